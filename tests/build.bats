@@ -1,0 +1,26 @@
+#!/usr/bin/env bats
+# The build: what ships, where it installs, what it refuses.
+
+setup() {
+	load helper
+}
+
+@test "the shipped binary is statically linked" {
+	run ldd "$FECHA"
+	[[ $output == *"not a dynamic executable"* ]]
+}
+
+@test "installing puts fecha under lib/cgi-bin of the prefix, inside DESTDIR" {
+	DESTDIR="$BATS_TEST_TMPDIR/root" \
+		cmake --install "$FECHA_BUILD_DIR" --prefix /srv/www >/dev/null
+	[ -x "$BATS_TEST_TMPDIR/root/srv/www/lib/cgi-bin/fecha" ]
+	cmp "$FECHA" "$BATS_TEST_TMPDIR/root/srv/www/lib/cgi-bin/fecha"
+}
+
+@test "a build with a 32-bit time_t stops with a message that says what to define" {
+	run ! "$CXX" -m32 -fsyntax-only "$FECHA_SOURCE_DIR/main.cpp"
+	[[ $output == *"fecha needs a 64-bit time_t"*"_TIME_BITS=64"* ]]
+	# The same 32-bit target with the definitions it names compiles.
+	"$CXX" -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -fsyntax-only \
+		"$FECHA_SOURCE_DIR/main.cpp"
+}

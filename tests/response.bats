@@ -1,0 +1,64 @@
+#!/usr/bin/env bats
+# The response: its exact bytes at fixed instants and in several zones.
+
+setup() {
+	load helper
+}
+
+@test "09:07:03 on Friday 11 March 2011 gives the 149 bytes of the example page" {
+	fecha_at 1299834423 >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	[ "$(wc -l <"$out")" -eq 7 ]
+}
+
+@test "each instant shows asctime's 24-character date text and nothing else changes" {
+	while read -r epoch date; do
+		fecha_at "$epoch" >"$out"
+		assert_page_for "$date"
+	done <<-'EOF'
+		1299369599 Sat Mar  5 23:59:59 2011
+		2147483647 Tue Jan 19 03:14:07 2038
+		2147483648 Tue Jan 19 03:14:08 2038
+		1709208000 Thu Feb 29 12:00:00 2024
+		1798761599 Thu Dec 31 23:59:59 2026
+		946684800 Sat Jan  1 00:00:00 2000
+	EOF
+}
+
+@test "the local time zone changes the date text and nothing else" {
+	while read -r zone epoch date; do
+		TZ=$zone fecha_at "$epoch" >"$out"
+		assert_page_for "$date"
+	done <<-'EOF'
+		UTC 1299834423 Fri Mar 11 09:07:03 2011
+		Europe/Madrid 1299834423 Fri Mar 11 10:07:03 2011
+		Europe/Madrid 1309521600 Fri Jul  1 14:00:00 2011
+		Asia/Kolkata 1299834423 Fri Mar 11 14:37:03 2011
+		Australia/Eucla 1299834423 Fri Mar 11 17:52:03 2011
+		America/St_Johns 1299834423 Fri Mar 11 05:37:03 2011
+		Pacific/Pago_Pago 1299834423 Thu Mar 10 22:07:03 2011
+		CET-1CEST,M3.5.0,M10.5.0/3 1309521600 Fri Jul  1 14:00:00 2011
+	EOF
+}
+
+@test "the page shows the moment the run started even when the server reads slowly" {
+	need python3
+	# The clock runs from the example's second; the reader holds the
+	# first write back for two seconds of it.
+	python3 "$BATS_TEST_DIRNAME/slow-reader.py" 2 \
+		env FAKETIME="@2011-03-11 09:07:03" LD_PRELOAD="$FAKETIME_LIBRARY" \
+		"$FECHA_DYNAMIC" >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+}
+
+@test "the shipped static binary answers with the page dated now" {
+	before=$(date +%s)
+	"$FECHA" >"$out"
+	after=$(date +%s)
+	[ "$(wc -c <"$out")" -eq 149 ]
+	date_text=$(sed -n 's/^<p>Fecha y Hora actuales://p' "$out")
+	assert_page_for "$date_text"
+	shown=$(date -d "$date_text" +%s)
+	[ "$before" -le "$shown" ] && [ "$shown" -le "$after" ]
+}
