@@ -6,7 +6,7 @@ prefix  ?= /usr/local
 DESTDIR ?=
 BUILD   := build
 
-.PHONY: all build check run install clean
+.PHONY: all build windows check run install clean
 
 all: build
 
@@ -14,10 +14,16 @@ build:
 	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 
+# fecha.exe for Windows on 32-bit x86, in build-windows.
+windows:
+	$(CMAKE) --preset windows
+	$(CMAKE) --build --preset windows
+
 check:
-	tools/need check
-	$(MAKE) build
+	tools/need check windows
+	$(MAKE) build windows
 	$(CTEST) --preset default
+	$(CTEST) --preset windows
 
 # One response, as a web server receives it for a GET.
 run: build
@@ -29,4 +35,4 @@ install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(prefix)"
 
 clean:
-	rm -rf build build-debug
+	rm -rf build build-debug build-windows

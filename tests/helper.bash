@@ -4,7 +4,6 @@
 bats_require_minimum_version 1.5.0
 
 : "${FECHA:?FECHA must name the shipped fecha binary}"
-: "${FECHA_DYNAMIC:?FECHA_DYNAMIC must name the dynamically linked build}"
 
 export LC_ALL=C TZ=UTC
 unset REQUEST_METHOD QUERY_STRING CONTENT_LENGTH CONTENT_TYPE

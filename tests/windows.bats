@@ -1,0 +1,54 @@
+#!/usr/bin/env bats
+# The Windows build, fecha.exe, run under Wine.  faketime does not reach
+# a program under Wine, so the fixed-clock tests stay on the Linux build;
+# here the clock is the real one.
+
+setup() {
+	load helper
+	: "${WINE:?WINE must name the wine program}"
+}
+
+@test "the response is the Linux page with every line ended by CR LF, the date's own included" {
+	before=$(date +%s)
+	"$WINE" "$FECHA" >"$out"
+	after=$(date +%s)
+	[ "$(wc -c <"$out")" -eq 156 ]
+	[ "$(grep -c $'\r$' "$out")" -eq 7 ]
+	[ "$(tr -cd '\r' <"$out" | wc -c)" -eq 7 ]
+
+	tr -d '\r' <"$out" >"$out.lf"
+	date_text=$(sed -n 's/^<p>Fecha y Hora actuales://p' "$out.lf")
+	# The Windows runtime pads a one-digit day with a zero, glibc with
+	# a space: both fill the two characters of the fixed form.
+	[[ $date_text =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [0-9\ ][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]]
+	expected_page "$date_text" | cmp - "$out.lf"
+	shown=$(date -d "$date_text" +%s)
+	[ "$before" -le "$shown" ] && [ "$shown" -le "$after" ]
+}
+
+@test "with standard output closed, on a full disk or a broken pipe, the run exits 0" {
+	"$WINE" "$FECHA" >&-
+	"$WINE" "$FECHA" >/dev/full
+
+	mkfifo "$BATS_TEST_TMPDIR/pipe"
+	exec {reader}<>"$BATS_TEST_TMPDIR/pipe" {writer}>"$BATS_TEST_TMPDIR/pipe"
+	exec {reader}<&-
+	env --default-signal=PIPE "$WINE" "$FECHA" >&"$writer"
+	exec {writer}>&-
+}
+
+@test "fecha.exe is a 32-bit console program that imports only KERNEL32, the C runtime and 64-bit time" {
+	need file
+	[[ $(file -b "$FECHA") == "PE32 executable (console) Intel 80386"* ]]
+
+	"$OBJDUMP" -p "$FECHA" >"$out"
+	[ "$(sed -n 's/^[[:space:]]*DLL Name: //p' "$out" | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ]
+	grep -qw _time64 "$out"
+	grep -qw _localtime64 "$out"
+	run ! grep -Eqw '(_time32|time|_localtime32|localtime)' "$out"
+}
+
+@test "mingw-w64 without the 64-bit time_t definition refuses to compile fecha" {
+	run ! "$CXX" -fsyntax-only "$FECHA_SOURCE_DIR/main.cpp"
+	[[ $output == *"fecha needs a 64-bit time_t"*"__MINGW_USE_VC2005_COMPAT"* ]]
+}
