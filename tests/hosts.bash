@@ -1,0 +1,87 @@
+# Loaded by the tests that run fecha under a web server through
+# tools/serve: the server runs in a session of its own, on 127.0.0.1 at
+# a free port, from a scratch directory that Apache's www-data can read,
+# and is stopped, pass or fail, with its logs kept under the build tree.
+
+free_port() {
+	python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_server HOST: sets SERVER_PID (its process group), PORT, URL
+# and SERVER_DIR.  The server takes the system's time zone.
+start_server() {
+	need curl
+	need python3
+	SERVER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/fecha-$1.XXXXXX")
+	chmod 755 "$SERVER_DIR"
+	PORT=$(free_port)
+	URL="http://127.0.0.1:$PORT/cgi-bin/fecha"
+	PORT=$PORT setsid env -u TZ --default-signal=INT,TERM \
+		"$FECHA_SOURCE_DIR/tools/serve" "$1" "$FECHA" "$SERVER_DIR/srv" \
+		</dev/null >"$SERVER_DIR/serve.log" 2>&1 3>&- &
+	SERVER_PID=$!
+	export SERVER_PID PORT URL SERVER_DIR
+	local tries
+	for tries in $(seq 100); do
+		curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0
+		kill -0 "$SERVER_PID" 2>/dev/null || break
+		sleep 0.1
+	done
+	echo "$1 did not start listening on port $PORT" >&2
+	show_server_logs
+	return 1
+}
+
+# Stops the whole process group and waits, ten seconds at most, until
+# none of it is left.
+stop_server() {
+	local signal=${1:-TERM} tries
+	kill -"$signal" -- "-$SERVER_PID" 2>/dev/null || true
+	for tries in $(seq 100); do
+		pgrep -g "$SERVER_PID" >/dev/null || return 0
+		sleep 0.1
+	done
+	echo "still running after SIG$signal:" >&2
+	pgrep -a -g "$SERVER_PID" >&2
+	kill -KILL -- "-$SERVER_PID" 2>/dev/null || true
+	return 1
+}
+
+keep_server_logs() { # NAME
+	local kept="$FECHA_BUILD_DIR/tests/logs/$1"
+	rm -rf "$kept"
+	mkdir -p "$kept"
+	cp -r "$SERVER_DIR/serve.log" "$SERVER_DIR/srv/logs/." "$kept/" 2>/dev/null || true
+	rm -rf "$SERVER_DIR"
+}
+
+show_server_logs() {
+	local log
+	for log in "$SERVER_DIR/serve.log" "$SERVER_DIR"/srv/logs/*; do
+		[ -f "$log" ] || continue
+		echo "--- $log" >&2
+		tail -n 20 "$log" >&2
+	done
+}
+
+# Lines of the server's error log that report a fault, not a start,
+# a stop or a request body buffered to disk.
+server_errors() {
+	grep -hvE 'server (started|stopped)|:notice\]|a client request body is buffered' \
+		"$SERVER_DIR"/srv/logs/error.log "$SERVER_DIR"/srv/logs/fcgiwrap.log \
+		2>/dev/null || true
+}
+
+# The date text of a page body, or nothing unless the body is exactly
+# the five page lines around a date in the fixed form.
+page_date() { # BODY-FILE
+	local text
+	text=$(sed -n 's/^<p>Fecha y Hora actuales://p' "$1")
+	[[ $text =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [\ 0-9][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]] || return 0
+	expected_page "$text" | tail -n +3 | cmp -s - "$1" && echo "$text"
+}
+
+# Seconds since the epoch of a date text in the system's time zone.
+epoch_of() {
+	env -u TZ date -d "$1" +%s
+}

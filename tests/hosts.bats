@@ -1,0 +1,125 @@
+#!/usr/bin/env bats
+# fecha under a real web server, HOST (lighttpd, apache-event,
+# apache-prefork or nginx), with curl as the client.
+
+setup_file() {
+	load helper
+	load hosts
+	: "${HOST:?HOST must name the web server}"
+	start_server "$HOST"
+	export RUN_STARTED
+	RUN_STARTED=$(date +%s)
+}
+
+teardown_file() {
+	load helper
+	load hosts
+	stop_server TERM
+	keep_server_logs "$HOST"
+}
+
+setup() {
+	load helper
+	load hosts
+	body="$BATS_TEST_TMPDIR/body"
+	headers="$BATS_TEST_TMPDIR/headers"
+}
+
+teardown() {
+	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
+}
+
+# request CURL-ARGS...: fetches the page into $body and $headers, and
+# fails unless the status is 200, the content type text/html and the
+# body the five page lines dated now.
+request() {
+	local before after status type text
+	before=$(date +%s)
+	curl -sS --max-time 20 -D "$headers" -o "$body" "$@" "$URL"
+	after=$(date +%s)
+	# The last status line: a large POST may be answered "100 Continue" first.
+	status=$(grep '^HTTP/' "$headers" | tail -n 1 | tr -d '\r')
+	[[ $status == "HTTP/1.1 200 OK" ]] || { echo "$* got $status" >&2; return 1; }
+	type=$(sed -n 's/^[Cc]ontent-[Tt]ype: *//p' "$headers" | tr -d '\r')
+	[ "$type" = text/html ] || { echo "$* got content type '$type'" >&2; return 1; }
+	text=$(page_date "$body")
+	[ -n "$text" ] || { echo "$* got the body:" >&2; cat "$body" >&2; return 1; }
+	[ "$before" -le "$(epoch_of "$text")" ] && [ "$(epoch_of "$text")" -le "$after" ]
+}
+
+@test "a GET answers 200, text/html and exactly the five page lines" {
+	request
+}
+
+@test "a query string, a small POST and a long URL get the same page; HEAD gets the status alone" {
+	request -G --data-urlencode "nombre=María & co"
+	request --data "a=1&b=2"
+	request -G --data "q=$(head -c 4000 /dev/zero | tr '\0' x)"
+
+	exec {client}<>"/dev/tcp/127.0.0.1/$PORT"
+	printf 'HEAD /cgi-bin/fecha HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&"$client"
+	timeout 10 cat <&"$client" >"$out"
+	exec {client}<&-
+	[[ $(head -n 1 "$out") == $'HTTP/1.1 200 OK\r' ]]
+	# Nothing follows the empty line that ends the header.
+	[ "$(sed -n '/^\r$/,$p' "$out")" = $'\r' ]
+}
+
+@test "POST bodies of 64 KiB + 1, 300 KB and 2 MB get the page every time" {
+	local size i failures=0
+	for size in 65537 300000 2000000; do
+		head -c "$size" /dev/urandom >"$BATS_TEST_TMPDIR/upload"
+		for i in $(seq 20); do
+			request --data-binary "@$BATS_TEST_TMPDIR/upload" \
+				-H 'Content-Type: application/octet-stream' ||
+				failures=$((failures + 1))
+		done
+	done
+	[ "$failures" -eq 0 ]
+	[ -z "$(server_errors)" ]
+}
+
+@test "2,000 requests, 50 at a time, all get a page dated within the run, and the log shows no error" {
+	local pages="$BATS_TEST_TMPDIR/pages" before after text
+	mkdir "$pages"
+	before=$(date +%s)
+	curl -s --parallel --parallel-max 50 --max-time 30 \
+		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-2000]" >"$BATS_TEST_TMPDIR/statuses" || true
+	after=$(date +%s)
+
+	run sort -u "$BATS_TEST_TMPDIR/statuses"
+	[ "$output" = 200 ]
+	[ "$(wc -l <"$BATS_TEST_TMPDIR/statuses")" -eq 2000 ]
+	# Every body is the page once its date is blanked out...
+	[ "$(find "$pages" -type f | wc -l)" -eq 2000 ]
+	local blank
+	blank=$(expected_page "" | tail -n +3)
+	sed -s 's/^\(<p>Fecha y Hora actuales:\).*/\1/' "$pages"/* |
+		cmp - <(for _ in $(seq 2000); do printf '%s\n' "$blank"; done)
+	# ...and every date is well formed and within the run.
+	sed -sn 's/^<p>Fecha y Hora actuales://p' "$pages"/* | sort -u >"$out"
+	while read -r text; do
+		[[ $text =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [\ 0-9][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]]
+		[ "$before" -le "$(epoch_of "$text")" ] && [ "$(epoch_of "$text")" -le "$after" ]
+	done <"$out"
+	[ -z "$(server_errors)" ]
+}
+
+@test "a client that hangs up mid-request leaves nothing running and the next request answered" {
+	# A POST that promises a megabyte and sends a little, then a GET
+	# that is gone before its answer is read.
+	exec {client}<>"/dev/tcp/127.0.0.1/$PORT"
+	printf 'POST /cgi-bin/fecha HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\npartial' >&"$client"
+	exec {client}>&-
+	exec {client}<>"/dev/tcp/127.0.0.1/$PORT"
+	printf 'GET /cgi-bin/fecha HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&"$client"
+	exec {client}>&-
+
+	local tries
+	for tries in $(seq 50); do
+		pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha" >/dev/null || break
+		sleep 0.1
+	done
+	run ! pgrep -af "$SERVER_DIR/srv/cgi-bin/fecha"
+	request
+}
