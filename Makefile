@@ -4,9 +4,10 @@ CMAKE   ?= cmake
 CTEST   ?= ctest
 prefix  ?= /usr/local
 DESTDIR ?=
+PORT    ?= 8080
 BUILD   := build
 
-.PHONY: all build windows check run install clean
+.PHONY: all build windows check run serve install package clean
 
 all: build
 
@@ -20,7 +21,7 @@ windows:
 	$(CMAKE) --build --preset windows
 
 check:
-	tools/need check windows
+	tools/need check hosts windows
 	$(MAKE) build windows
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
@@ -31,8 +32,17 @@ run: build
 		SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET \
 		SCRIPT_NAME=/cgi-bin/fecha $(BUILD)/fecha </dev/null
 
+# fecha under lighttpd at http://127.0.0.1:$(PORT)/cgi-bin/fecha until Ctrl-C.
+serve: build
+	tools/need serve
+	PORT=$(PORT) tools/serve lighttpd $(BUILD)/fecha $(BUILD)/serve
+
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(prefix)"
+
+# build/fecha_VERSION_ARCH.deb, which installs into /usr/lib/cgi-bin.
+package: build
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf build build-debug build-windows

@@ -4,13 +4,21 @@
  *
  * The web server starts it once per request with standard output
  * connected back to the server.  It reads no arguments, and the page
- * depends only on the clock and on the process's time zone.
+ * depends only on the clock and on the process's time zone.  A request
+ * body is read and dropped, never looked at.
  */
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 using namespace std;
 
@@ -54,6 +62,31 @@ int main()
 	// line and the flush after it covers both.
 	cout << "<p>Fecha y Hora actuales:" << fecha << "</p>" << endl;
 	cout << "</body></html>" << endl;
+
+	// Servers such as Apache's mod_cgid and fcgiwrap write the whole
+	// request body to us, and fail the request if we exit without
+	// taking it.  CGI allows reading no more than CONTENT_LENGTH bytes,
+	// and without a length there is no body to wait for.
+	const char *longitud = getenv("CONTENT_LENGTH");
+	unsigned long long resto = 0;
+	if (longitud && *longitud && strspn(longitud, "0123456789") == strlen(longitud))
+		resto = strtoull(longitud, nullptr, 10);
+	if (resto > 0) {
+#ifdef _WIN32
+		// Text mode would turn CR LF into LF and stop at a Ctrl-Z.
+		_setmode(_fileno(stdin), _O_BINARY);
+#endif
+		// Unbuffered, so that not a byte past the body is taken.
+		setvbuf(stdin, nullptr, _IONBF, 0);
+		static char bloque[16384];
+		while (resto > 0) {
+			size_t pedido = resto < sizeof bloque ? size_t(resto) : sizeof bloque;
+			size_t leido = fread(bloque, 1, pedido, stdin);
+			if (leido == 0)
+				break;
+			resto -= leido;
+		}
+	}
 
 	return 0;
 }

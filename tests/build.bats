@@ -24,3 +24,26 @@ setup() {
 	"$CXX" -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -fsyntax-only \
 		"$FECHA_SOURCE_DIR/main.cpp"
 }
+
+@test "the Debian package holds fecha in /usr/lib/cgi-bin and nothing else" {
+	cpack -G DEB --config "$FECHA_BUILD_DIR/CPackConfig.cmake" \
+		-B "$BATS_TEST_TMPDIR" >/dev/null
+	package=$(echo "$BATS_TEST_TMPDIR"/fecha_*.deb)
+	[ -f "$package" ]
+
+	run -0 dpkg-deb -f "$package" Package Depends
+	[ "$output" = "Package: fecha" ]
+
+	dpkg-deb -c "$package" | awk '{ print $1, $6 }' >"$out"
+	diff - "$out" <<-'EOF'
+		drwxr-xr-x ./usr/
+		drwxr-xr-x ./usr/lib/
+		drwxr-xr-x ./usr/lib/cgi-bin/
+		-rwxr-xr-x ./usr/lib/cgi-bin/fecha
+	EOF
+
+	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
+	cmp "$FECHA" "$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha"
+	"$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha" >"$out"
+	[ "$(wc -c <"$out")" -eq 149 ]
+}

@@ -11,7 +11,7 @@ unset REQUEST_METHOD QUERY_STRING CONTENT_LENGTH CONTENT_TYPE
 FIXTURES="$BATS_TEST_DIRNAME/fixtures"
 EXAMPLE_DATE="Fri Mar 11 09:07:03 2011"
 out="$BATS_TEST_TMPDIR/out"
-err="$BATS_TEST_TMPDIR/err"
+export err="$BATS_TEST_TMPDIR/err"
 
 # A missing tool fails the test: a skipped check is a check not made.
 need() {

@@ -21,9 +21,9 @@ start_server() {
 		</dev/null >"$SERVER_DIR/serve.log" 2>&1 3>&- &
 	SERVER_PID=$!
 	export SERVER_PID PORT URL SERVER_DIR
-	local tries
-	for tries in $(seq 100); do
-		curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0
+
+	for _ in $(seq 100); do
+		curl -s -o /dev/null "$URL" && return 0
 		kill -0 "$SERVER_PID" 2>/dev/null || break
 		sleep 0.1
 	done
@@ -35,9 +35,9 @@ start_server() {
 # Stops the whole process group and waits, ten seconds at most, until
 # none of it is left.
 stop_server() {
-	local signal=${1:-TERM} tries
+	local signal=${1:-TERM}
 	kill -"$signal" -- "-$SERVER_PID" 2>/dev/null || true
-	for tries in $(seq 100); do
+	for _ in $(seq 100); do
 		pgrep -g "$SERVER_PID" >/dev/null || return 0
 		sleep 0.1
 	done

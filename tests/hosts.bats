@@ -115,8 +115,8 @@ request() {
 	printf 'GET /cgi-bin/fecha HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&"$client"
 	exec {client}>&-
 
-	local tries
-	for tries in $(seq 50); do
+
+	for _ in $(seq 50); do
 		pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha" >/dev/null || break
 		sleep 0.1
 	done

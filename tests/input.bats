@@ -41,3 +41,41 @@ example_page_with() {
 	REQUEST_METHOD=PUT CONTENT_LENGTH=100000 \
 		example_page_with <"$BATS_TEST_TMPDIR/body"
 }
+
+@test "the body is read up to CONTENT_LENGTH and not a byte further" {
+	printf '0123456789' >"$BATS_TEST_TMPDIR/body"
+	while read -r length left; do
+		# The descriptor's offset, shared with the program, tells how
+		# much of the body it took.
+		exec {body}<"$BATS_TEST_TMPDIR/body"
+		CONTENT_LENGTH=$length example_page_with <&"$body"
+		rest=$(cat <&"$body")
+		[ "$rest" = "$left" ] || {
+			echo "CONTENT_LENGTH=$length left '$rest', not '$left'" >&2
+			return 1
+		}
+		exec {body}<&-
+	done <<-'EOF'
+		7 789
+		1 123456789
+		0 0123456789
+		10
+		100000
+		18446744073709551616
+	EOF
+}
+
+@test "without a usable CONTENT_LENGTH the run never waits for input" {
+	# Standard input stays open with nothing on it, as a terminal's does.
+	mkfifo "$BATS_TEST_TMPDIR/stdin"
+	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
+	for length in unset "" abc -1 12abc " 7" 7.0 +7; do
+		if [ "$length" = unset ]; then
+			timeout 5 env -u CONTENT_LENGTH "$FECHA" <&"$idle" >"$out"
+		else
+			CONTENT_LENGTH=$length timeout 5 "$FECHA" <&"$idle" >"$out"
+		fi
+		[ "$(wc -c <"$out")" -eq 149 ]
+	done
+	exec {idle}<&-
+}

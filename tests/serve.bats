@@ -1,1 +1,37 @@
 #!/usr/bin/env bats
+# make serve: tools/serve in the foreground, as a user runs it from a
+# terminal, stopped with Ctrl-C.
+
+setup() {
+	load helper
+	load hosts
+}
+
+teardown() {
+	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
+	[ -z "${SERVER_PID:-}" ] || stop_server KILL
+}
+
+@test "serve answers at the address it prints and Ctrl-C leaves nothing running or listening" {
+	start_server lighttpd
+	[ "$(head -n 1 "$SERVER_DIR/serve.log")" = "fecha under lighttpd: $URL (Ctrl-C stops it)" ]
+	curl -sS --max-time 10 -o "$out" "$URL"
+	[ -n "$(page_date "$out")" ]
+
+	# Ctrl-C signals the terminal's whole foreground process group.
+	stop_server INT
+	SERVER_PID=
+	run ! curl -s --max-time 5 -o /dev/null "$URL"
+	keep_server_logs serve
+}
+
+@test "serve refuses a bad port or host with a message that says why" {
+	while IFS='|' read -r port host message; do
+		PORT=$port run -2 "$FECHA_SOURCE_DIR/tools/serve" "$host" "$FECHA" "$BATS_TEST_TMPDIR/srv"
+		[[ $output == *"$message"* ]]
+	done <<-'EOF'
+		80x|lighttpd|PORT must be a port number, not '80x'
+		70000|lighttpd|PORT must be a port number, not '70000'
+		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx
+	EOF
+}

@@ -37,6 +37,15 @@ setup() {
 	exec {writer}>&-
 }
 
+@test "the body is read as bytes, CR LF and Ctrl-Z included, up to CONTENT_LENGTH" {
+	printf 'a\r\nb\032c!rest' >"$BATS_TEST_TMPDIR/body"
+	exec {body}<"$BATS_TEST_TMPDIR/body"
+	CONTENT_LENGTH=7 "$WINE" "$FECHA" <&"$body" >"$out"
+	[ "$(cat <&"$body")" = rest ]
+	exec {body}<&-
+	[ "$(wc -c <"$out")" -eq 156 ]
+}
+
 @test "fecha.exe is a 32-bit console program that imports only KERNEL32, the C runtime and 64-bit time" {
 	need file
 	[[ $(file -b "$FECHA") == "PE32 executable (console) Intel 80386"* ]]
