@@ -7,7 +7,7 @@ DESTDIR ?=
 PORT    ?= 8080
 BUILD   := build
 
-.PHONY: all build windows check run serve install package clean
+.PHONY: all build windows check run serve bench install package clean
 
 all: build
 
@@ -21,7 +21,7 @@ windows:
 	$(CMAKE) --build --preset windows
 
 check:
-	tools/need check hosts windows
+	tools/need check hosts windows bench
 	$(MAKE) build windows
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
@@ -36,6 +36,12 @@ run: build
 serve: build
 	tools/need serve
 	PORT=$(PORT) tools/serve lighttpd $(BUILD)/fecha $(BUILD)/serve
+
+# The cost of one request beside the floor and the alternatives: a
+# Markdown table on standard output, the chart in build/bench/bench.png.
+bench: build
+	tools/need bench
+	tools/bench $(BUILD)
 
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(prefix)"

@@ -1,0 +1,5 @@
+/* The floor: the cost of starting and ending any process. */
+int main(void)
+{
+	return 0;
+}
