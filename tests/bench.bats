@@ -7,7 +7,7 @@ setup() {
 }
 
 @test "the benchmark prints a row of figures for every contender and draws the chart" {
-	BENCH_RUNS=3 BENCH_SECONDS=1 run -0 --separate-stderr \
+	BENCH_DIR="$BATS_TEST_TMPDIR/bench" BENCH_RUNS=3 BENCH_SECONDS=1 run -0 --separate-stderr \
 		"$FECHA_SOURCE_DIR/tools/bench" "$FECHA_BUILD_DIR"
 	for contender in "empty static C program (floor)" "static C, the page in one write" \
 		"fecha, static (shipped)" "fecha, dynamically linked" \
@@ -18,5 +18,5 @@ setup() {
 		[[ $row != *"| - |"* ]]
 	done
 	[[ $(grep -F "| empty static C program (floor) |" <<<"$output") == *"| 1.00 |"* ]]
-	[[ $(file -b "$FECHA_BUILD_DIR/bench/bench.png") == "PNG image data"* ]]
+	[[ $(file -b "$BATS_TEST_TMPDIR/bench/bench.png") == "PNG image data"* ]]
 }

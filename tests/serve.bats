@@ -34,4 +34,10 @@ teardown() {
 		70000|lighttpd|PORT must be a port number, not '70000'
 		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx
 	EOF
+	# A directory that serve did not make is left alone.
+	mkdir "$BATS_TEST_TMPDIR/mine"
+	touch "$BATS_TEST_TMPDIR/mine/keep"
+	run -2 "$FECHA_SOURCE_DIR/tools/serve" lighttpd "$FECHA" "$BATS_TEST_TMPDIR/mine"
+	[[ $output == *"was not made by serve"* ]]
+	[ -e "$BATS_TEST_TMPDIR/mine/keep" ]
 }
