@@ -12,6 +12,22 @@ setup() {
 	[ "$(wc -l <"$out")" -eq 7 ]
 }
 
+@test "the header reaches the server first, and the page follows in six flushed writes" {
+	need strace
+	strace -qq -e trace=write -e signal=none -o "$BATS_TEST_TMPDIR/writes" \
+		-s 100 env FAKETIME_FMT=%s FAKETIME=1299834423 \
+		LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC" >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	diff - <(grep -o '^write(1, "[^"]*"' "$BATS_TEST_TMPDIR/writes") <<-'EOF'
+		write(1, "Content-type: text/html\n"
+		write(1, "\n"
+		write(1, "<html><head><title>Fecha y Hora</title></head>\n"
+		write(1, "<body>\n"
+		write(1, "<p>Fecha y Hora actuales:Fri Mar 11 09:07:03 2011\n</p>\n"
+		write(1, "</body></html>\n"
+	EOF
+}
+
 @test "each instant shows asctime's 24-character date text and nothing else changes" {
 	while read -r epoch date; do
 		fecha_at "$epoch" >"$out"
