@@ -26,8 +26,10 @@ check:
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
 
-# One response, as a web server receives it for a GET.
-run: build
+# One response, as a web server receives it for a GET: the build's
+# messages go to standard error, so that standard output is the response.
+run:
+	@$(MAKE) --no-print-directory build >&2
 	@env -i PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 \
 		SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET \
 		SCRIPT_NAME=/cgi-bin/fecha $(BUILD)/fecha </dev/null
