@@ -69,7 +69,7 @@ int main()
 	// and without a length there is no body to wait for.
 	const char *longitud = getenv("CONTENT_LENGTH");
 	unsigned long long resto = 0;
-	if (longitud && *longitud && strspn(longitud, "0123456789") == strlen(longitud))
+	if (longitud && strspn(longitud, "0123456789") == strlen(longitud))
 		resto = strtoull(longitud, nullptr, 10);
 	if (resto > 0) {
 #ifdef _WIN32

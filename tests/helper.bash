@@ -40,11 +40,40 @@ expected_page() {
 	sed "s/$EXAMPLE_DATE/$1/" "$FIXTURES/page-2011-03-11.txt"
 }
 
-# Compares the bytes in $out with the page for a date text.
-assert_page_for() {
-	if ! expected_page "$1" | cmp -s - "$out"; then
-		echo "expected the page for '$1', got:" >&2
-		od -c "$out" >&2
+# Compares the bytes in FILE (default $out) with the page for a date
+# text; with --body, with the five page lines alone, as a client gets them.
+assert_page_for() { # [--body] DATE [FILE]
+	local first_line=1
+	if [ "$1" = --body ]; then
+		first_line=3
+		shift
+	fi
+	local file=${2:-$out}
+	if ! expected_page "$1" | tail -n +"$first_line" | cmp -s - "$file"; then
+		echo "expected the page for '$1' in $file, got:" >&2
+		od -c "$file" >&2
+		return 1
+	fi
+}
+
+# The date text on the paragraph line of a page or page body in FILE.
+date_text_of() {
+	sed -n 's/^<p>Fecha y Hora actuales://p' "$1"
+}
+
+# Fails unless TEXT has asctime's fixed form and, read in the local time
+# zone, falls between BEFORE and AFTER, in seconds since the epoch.  A
+# one-digit day may be padded with a space (glibc) or a zero (Windows):
+# both fill the two characters of the form.
+dated_within() { # BEFORE AFTER TEXT
+	local shown
+	[[ $3 =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [\ 0-9][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]] || {
+		echo "'$3' is not a date text in the fixed form" >&2
+		return 1
+	}
+	shown=$(date -d "$3" +%s)
+	if [ "$shown" -lt "$1" ] || [ "$shown" -gt "$2" ]; then
+		echo "'$3' is not between $(date -d "@$1") and $(date -d "@$2")" >&2
 		return 1
 	fi
 }

@@ -72,16 +72,12 @@ server_errors() {
 		2>/dev/null || true
 }
 
-# The date text of a page body, or nothing unless the body is exactly
-# the five page lines around a date in the fixed form.
-page_date() { # BODY-FILE
+# Fails unless BODY-FILE is the five page lines, dated between BEFORE
+# and AFTER in the system's time zone, which the server's program has.
+# Its own returns, since callers may test it with ||, which turns off -e.
+assert_served_page() { # BODY-FILE BEFORE AFTER
 	local text
-	text=$(sed -n 's/^<p>Fecha y Hora actuales://p' "$1")
-	[[ $text =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [\ 0-9][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]] || return 0
-	expected_page "$text" | tail -n +3 | cmp -s - "$1" && echo "$text"
-}
-
-# Seconds since the epoch of a date text in the system's time zone.
-epoch_of() {
-	env -u TZ date -d "$1" +%s
+	text=$(date_text_of "$1")
+	assert_page_for --body "$text" "$1" || return 1
+	(unset TZ && dated_within "$2" "$3" "$text")
 }

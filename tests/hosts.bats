@@ -33,7 +33,7 @@ teardown() {
 # fails unless the status is 200, the content type text/html and the
 # body the five page lines dated now.
 request() {
-	local before after status type text
+	local before after status type
 	before=$(date +%s)
 	curl -sS --max-time 20 -D "$headers" -o "$body" "$@" "$URL"
 	after=$(date +%s)
@@ -42,9 +42,7 @@ request() {
 	[[ $status == "HTTP/1.1 200 OK" ]] || { echo "$* got $status" >&2; return 1; }
 	type=$(sed -n 's/^[Cc]ontent-[Tt]ype: *//p' "$headers" | tr -d '\r')
 	[ "$type" = text/html ] || { echo "$* got content type '$type'" >&2; return 1; }
-	text=$(page_date "$body")
-	[ -n "$text" ] || { echo "$* got the body:" >&2; cat "$body" >&2; return 1; }
-	[ "$before" -le "$(epoch_of "$text")" ] && [ "$(epoch_of "$text")" -le "$after" ]
+	assert_served_page "$body" "$before" "$after"
 }
 
 @test "a GET answers 200, text/html and exactly the five page lines" {
@@ -99,8 +97,7 @@ request() {
 	# ...and every date is well formed and within the run.
 	sed -sn 's/^<p>Fecha y Hora actuales://p' "$pages"/* | sort -u >"$out"
 	while read -r text; do
-		[[ $text =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [\ 0-9][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]]
-		[ "$before" -le "$(epoch_of "$text")" ] && [ "$(epoch_of "$text")" -le "$after" ]
+		(unset TZ && dated_within "$before" "$after" "$text")
 	done <"$out"
 	[ -z "$(server_errors)" ]
 }

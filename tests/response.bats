@@ -73,8 +73,7 @@ setup() {
 	"$FECHA" >"$out"
 	after=$(date +%s)
 	[ "$(wc -c <"$out")" -eq 149 ]
-	date_text=$(sed -n 's/^<p>Fecha y Hora actuales://p' "$out")
+	date_text=$(date_text_of "$out")
 	assert_page_for "$date_text"
-	shown=$(date -d "$date_text" +%s)
-	[ "$before" -le "$shown" ] && [ "$shown" -le "$after" ]
+	dated_within "$before" "$after" "$date_text"
 }

@@ -15,8 +15,9 @@ teardown() {
 @test "serve answers at the address it prints and Ctrl-C leaves nothing running or listening" {
 	start_server lighttpd
 	[ "$(head -n 1 "$SERVER_DIR/serve.log")" = "fecha under lighttpd: $URL (Ctrl-C stops it)" ]
+	before=$(date +%s)
 	curl -sS --max-time 10 -o "$out" "$URL"
-	[ -n "$(page_date "$out")" ]
+	assert_served_page "$out" "$before" "$(date +%s)"
 
 	# Ctrl-C signals the terminal's whole foreground process group.
 	stop_server INT

@@ -17,13 +17,9 @@ setup() {
 	[ "$(tr -cd '\r' <"$out" | wc -c)" -eq 7 ]
 
 	tr -d '\r' <"$out" >"$out.lf"
-	date_text=$(sed -n 's/^<p>Fecha y Hora actuales://p' "$out.lf")
-	# The Windows runtime pads a one-digit day with a zero, glibc with
-	# a space: both fill the two characters of the fixed form.
-	[[ $date_text =~ ^[A-Z][a-z]{2}\ [A-Z][a-z]{2}\ [0-9\ ][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [0-9]{4}$ ]]
-	expected_page "$date_text" | cmp - "$out.lf"
-	shown=$(date -d "$date_text" +%s)
-	[ "$before" -le "$shown" ] && [ "$shown" -le "$after" ]
+	date_text=$(date_text_of "$out.lf")
+	assert_page_for "$date_text" "$out.lf"
+	dated_within "$before" "$after" "$date_text"
 }
 
 @test "with standard output closed, on a full disk or a broken pipe, the run exits 0" {
