@@ -18,11 +18,11 @@ setup() {
 }
 
 @test "a build with a 32-bit time_t stops with a message that says what to define" {
-	run ! "$CXX" -m32 -fsyntax-only "$FECHA_SOURCE_DIR/main.cpp"
+	run ! "$CXX" -m32 -fsyntax-only "$FECHA_SOURCE_DIR/src/page.cpp"
 	[[ $output == *"fecha needs a 64-bit time_t"*"_TIME_BITS=64"* ]]
 	# The same 32-bit target with the definitions it names compiles.
 	"$CXX" -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -fsyntax-only \
-		"$FECHA_SOURCE_DIR/main.cpp"
+		"$FECHA_SOURCE_DIR/src/page.cpp"
 }
 
 @test "the Debian package holds fecha in /usr/lib/cgi-bin and nothing else" {

@@ -44,4 +44,9 @@ exits_0_silently() {
 		%s|253402300800|cannot convert the clock's time to a local date
 		%s|+67768036191676800|cannot convert the clock's time to a local date
 	EOF
+
+	# HEAD keeps the status and the header block.
+	REQUEST_METHOD=HEAD FAKETIME_FMT=%s FAKETIME=253402300800 \
+		LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC" >"$out" 2>/dev/null
+	head -n 3 "$FIXTURES/page-no-clock.txt" | cmp - "$out"
 }

@@ -17,6 +17,7 @@ start_server() {
 	PORT=$(free_port)
 	URL="http://127.0.0.1:$PORT/cgi-bin/fecha"
 	PORT=$PORT setsid env -u TZ --default-signal=INT,TERM \
+		${FECHA_TZ:+FECHA_TZ="$FECHA_TZ"} \
 		"$FECHA_SOURCE_DIR/tools/serve" "$1" "$FECHA" "$SERVER_DIR/srv" \
 		</dev/null >"$SERVER_DIR/serve.log" 2>&1 3>&- &
 	SERVER_PID=$!
@@ -73,11 +74,15 @@ server_errors() {
 }
 
 # Fails unless BODY-FILE is the five page lines, dated between BEFORE
-# and AFTER in the system's time zone, which the server's program has.
-# Its own returns, since callers may test it with ||, which turns off -e.
+# and AFTER in the zone the server's program has: FECHA_TZ where the
+# server was given one, the system's otherwise.  Its own returns, since
+# callers may test it with ||, which turns off -e.
 assert_served_page() { # BODY-FILE BEFORE AFTER
 	local text
 	text=$(date_text_of "$1")
 	assert_page_for --body "$text" "$1" || return 1
-	(unset TZ && dated_within "$2" "$3" "$text")
+	(
+		if [ -n "${FECHA_TZ:-}" ]; then TZ=$FECHA_TZ; else unset TZ; fi
+		dated_within "$2" "$3" "$text"
+	)
 }

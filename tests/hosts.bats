@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # fecha under a real web server, HOST (lighttpd, apache-event,
-# apache-prefork or nginx), with curl as the client.
+# apache-prefork, nginx or busybox), with curl as the client.
 
 setup_file() {
 	load helper
@@ -27,6 +27,11 @@ setup() {
 
 teardown() {
 	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
+	# A test that starts a server of its own stops it, pass or fail.
+	if [ -n "${own_server:-}" ]; then
+		stop_server TERM
+		keep_server_logs "$HOST-$own_server"
+	fi
 }
 
 # request CURL-ARGS...: fetches the page into $body and $headers, and
@@ -59,20 +64,33 @@ request() {
 	timeout 10 cat <&"$client" >"$out"
 	exec {client}<&-
 	[[ $(head -n 1 "$out") == $'HTTP/1.1 200 OK\r' ]]
-	# Nothing follows the empty line that ends the header.
-	[ "$(sed -n '/^\r$/,$p' "$out")" = $'\r' ]
+	# Nothing follows the empty line that ends the header, which
+	# busybox httpd passes on with the program's own line ends.
+	[ -z "$(sed -n '/^\r\{0,1\}$/,$p' "$out" | tr -d '\r\n')" ]
 }
 
-@test "POST bodies of 64 KiB + 1, 300 KB and 2 MB get the page every time" {
-	local size i failures=0
-	for size in 65537 300000 2000000; do
+@test "a HEAD then a GET on one kept-alive connection get two well-formed answers, twenty times over" {
+	python3 "$BATS_TEST_DIRNAME/head-then-get.py" "$PORT" /cgi-bin/fecha 20
+}
+
+@test "POST bodies of 7 bytes to 2 MB, with a length or chunked, get the page every time" {
+	local size encoding i failures=0
+	while read -r size encoding; do
 		head -c "$size" /dev/urandom >"$BATS_TEST_TMPDIR/upload"
 		for i in $(seq 20); do
 			request --data-binary "@$BATS_TEST_TMPDIR/upload" \
-				-H 'Content-Type: application/octet-stream' ||
+				-H 'Content-Type: application/octet-stream' \
+				${encoding:+-H "Transfer-Encoding: $encoding"} ||
 				failures=$((failures + 1))
 		done
-	done
+	done <<-'EOF'
+		65537
+		300000
+		2000000
+		7 chunked
+		300000 chunked
+		2000000 chunked
+	EOF
 	[ "$failures" -eq 0 ]
 	[ -z "$(server_errors)" ]
 }
@@ -118,5 +136,13 @@ request() {
 		sleep 0.1
 	done
 	run ! pgrep -af "$SERVER_DIR/srv/cgi-bin/fecha"
+	request
+}
+
+@test "a time zone given to the program as the deployment example says reaches the page" {
+	# Far from UTC, and from the zone of any likely build machine.
+	own_server=zone
+	export FECHA_TZ=Asia/Kathmandu
+	start_server "$HOST"
 	request
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # Nothing a request carries reaches the page: arguments, the CGI
-# variables a server sets and the request body change no byte.
+# variables a server sets and the request body change no byte, but
+# for HEAD, which gets the header block alone.
 
 setup() {
 	load helper
@@ -17,7 +18,7 @@ example_page_with() {
 	example_page_with "?nombre=<b>valor</b>"
 }
 
-@test "the CGI variables of any request change no byte of the page" {
+@test "the CGI variables of any request but HEAD change no byte of the page" {
 	while read -r method query; do
 		GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 \
 			REQUEST_METHOD=$method QUERY_STRING=$query \
@@ -26,9 +27,11 @@ example_page_with() {
 	done <<-'EOF'
 		GET -
 		GET tz=Asia/Tokyo&lang=en
-		HEAD -
+		head -
+		POST -
 		DELETE id=1
 		OPTIONS *
+		BREW pot=1
 	EOF
 }
 
@@ -78,4 +81,49 @@ example_page_with() {
 		[ "$(wc -c <"$out")" -eq 149 ]
 	done
 	exec {idle}<&-
+}
+
+# Runs fecha with an announced chunked body and fails unless it writes
+# the whole page and returns after at least MIN and under MAX milliseconds.
+returns_within() { # MIN MAX
+	local start took
+	start=$(date +%s%N)
+	HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST timeout 10 "$FECHA" >"$out"
+	took=$(( ($(date +%s%N) - start) / 1000000 ))
+	[ "$(wc -c <"$out")" -eq 149 ] || return 1
+	(( took >= $1 && took < $2 )) || {
+		echo "returned after $took ms, not within $1 to $2 ms" >&2
+		return 1
+	}
+}
+
+@test "a body announced by Transfer-Encoding alone is read to its end, through pauses under a second" {
+	# A writer that finds the program gone fails with a broken pipe.
+	{
+		head -c 2000000 /dev/urandom
+		sleep 0.5
+		head -c 100000 /dev/zero
+	} | HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST "$FECHA" >"$out"
+	[ "${PIPESTATUS[0]}" -eq 0 ]
+	[ "$(wc -c <"$out")" -eq 149 ]
+
+	# From a file, the whole file.
+	head -c 300000 /dev/urandom >"$BATS_TEST_TMPDIR/body"
+	exec {body}<"$BATS_TEST_TMPDIR/body"
+	HTTP_TRANSFER_ENCODING=chunked "$FECHA" <&"$body" >"$out"
+	[ -z "$(head -c 1 <&"$body")" ]
+	exec {body}<&-
+}
+
+@test "an announced body on input that stays open costs about a second; on closed input, nothing" {
+	mkfifo "$BATS_TEST_TMPDIR/stdin"
+	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
+	printf '4\r\npart\r\n' >&"$idle"
+	returns_within 900 3000 <&"$idle"
+	exec {idle}<&-
+
+	# The host has written the body and closed its end.
+	printf '0\r\n\r\n' | returns_within 0 800
+	returns_within 0 800 </dev/null
+	returns_within 0 800 <&-
 }

@@ -12,13 +12,17 @@ setup() {
 	[ "$(wc -l <"$out")" -eq 7 ]
 }
 
+# The payloads of the program's writes to standard output, one a line.
+writes_of() { # COMMAND...
+	strace -qq -e trace=write -e signal=none -o "$BATS_TEST_TMPDIR/writes" \
+		-s 100 "$@" >"$out"
+	grep -o '^write(1, "[^"]*"' "$BATS_TEST_TMPDIR/writes"
+}
+
 @test "the header reaches the server first, and the page follows in six flushed writes" {
 	need strace
-	strace -qq -e trace=write -e signal=none -o "$BATS_TEST_TMPDIR/writes" \
-		-s 100 env FAKETIME_FMT=%s FAKETIME=1299834423 \
-		LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC" >"$out"
-	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
-	diff - <(grep -o '^write(1, "[^"]*"' "$BATS_TEST_TMPDIR/writes") <<-'EOF'
+	diff - <(writes_of env FAKETIME_FMT=%s FAKETIME=1299834423 \
+		LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC") <<-'EOF'
 		write(1, "Content-type: text/html\n"
 		write(1, "\n"
 		write(1, "<html><head><title>Fecha y Hora</title></head>\n"
@@ -26,6 +30,17 @@ setup() {
 		write(1, "<p>Fecha y Hora actuales:Fri Mar 11 09:07:03 2011\n</p>\n"
 		write(1, "</body></html>\n"
 	EOF
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+}
+
+@test "a HEAD request gets the header block alone, in the same two flushed writes" {
+	need strace
+	diff - <(REQUEST_METHOD=HEAD writes_of "$FECHA") <<-'EOF'
+		write(1, "Content-type: text/html\n"
+		write(1, "\n"
+	EOF
+	head -n 2 "$FIXTURES/page-2011-03-11.txt" | cmp - "$out"
+	[ "$(wc -c <"$out")" -eq 25 ]
 }
 
 @test "each instant shows asctime's 24-character date text and nothing else changes" {

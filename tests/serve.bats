@@ -33,7 +33,7 @@ teardown() {
 	done <<-'EOF'
 		80x|lighttpd|PORT must be a port number, not '80x'
 		70000|lighttpd|PORT must be a port number, not '70000'
-		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx
+		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx|busybox
 	EOF
 	# A directory that serve did not make is left alone.
 	mkdir "$BATS_TEST_TMPDIR/mine"
@@ -41,4 +41,17 @@ teardown() {
 	run -2 "$FECHA_SOURCE_DIR/tools/serve" lighttpd "$FECHA" "$BATS_TEST_TMPDIR/mine"
 	[[ $output == *"was not made by serve"* ]]
 	[ -e "$BATS_TEST_TMPDIR/mine/keep" ]
+}
+
+@test "serve stopped by SIGTERM to it alone, as a service manager stops it, leaves nothing running" {
+	start_server nginx
+	# SERVER_PID is serve itself, the leader of its process group.
+	kill -TERM "$SERVER_PID"
+	for _ in $(seq 100); do
+		pgrep -g "$SERVER_PID" >/dev/null || break
+		sleep 0.1
+	done
+	run ! pgrep -a -g "$SERVER_PID"
+	SERVER_PID=
+	keep_server_logs serve-term
 }

@@ -42,6 +42,34 @@ setup() {
 	[ "$(wc -c <"$out")" -eq 156 ]
 }
 
+@test "a HEAD request gets the header block alone, in CR LF" {
+	REQUEST_METHOD=HEAD "$WINE" "$FECHA" >"$out"
+	[ "$(cat "$out")" = $'Content-type: text/html\r\n\r' ]
+	[ "$(wc -c <"$out")" -eq 27 ]
+}
+
+@test "a body announced by Transfer-Encoding alone is read to its end; input kept open costs about a second" {
+	export HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST
+	{
+		head -c 300000 /dev/urandom
+		sleep 0.5
+		head -c 100000 /dev/zero
+	} | "$WINE" "$FECHA" >"$out"
+	[ "${PIPESTATUS[0]}" -eq 0 ]
+	[ "$(wc -c <"$out")" -eq 156 ]
+
+	mkfifo "$BATS_TEST_TMPDIR/stdin"
+	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
+	printf '4\r\npart\r\n' >&"$idle"
+	start=$(date +%s%N)
+	timeout 10 "$WINE" "$FECHA" <&"$idle" >"$out"
+	took=$(( ($(date +%s%N) - start) / 1000000 ))
+	exec {idle}<&-
+	[ "$(wc -c <"$out")" -eq 156 ]
+	echo "took $took ms" >&2
+	(( took >= 900 && took < 4000 ))
+}
+
 @test "fecha.exe is a 32-bit console program that imports only KERNEL32, the C runtime and 64-bit time" {
 	need file
 	[[ $(file -b "$FECHA") == "PE32 executable (console) Intel 80386"* ]]
@@ -54,6 +82,6 @@ setup() {
 }
 
 @test "mingw-w64 without the 64-bit time_t definition refuses to compile fecha" {
-	run ! "$CXX" -fsyntax-only "$FECHA_SOURCE_DIR/main.cpp"
+	run ! "$CXX" -fsyntax-only "$FECHA_SOURCE_DIR/src/page.cpp"
 	[[ $output == *"fecha needs a 64-bit time_t"*"__MINGW_USE_VC2005_COMPAT"* ]]
 }

@@ -1,0 +1,32 @@
+/*
+ * fecha: a CGI program that answers every request with a short page,
+ * "Fecha y Hora", showing the server's local date and time.
+ *
+ * The web server starts it once per request with standard output
+ * connected back to the server.  It reads no arguments, and the page
+ * depends only on the clock and on the process's time zone.  A request
+ * body is read and dropped, never looked at.
+ */
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "body.h"
+#include "page.h"
+
+int main()
+{
+#ifdef SIGPIPE
+	// A client that hangs up closes the pipe under us; the run must
+	// still end normally rather than be killed mid-write.
+	signal(SIGPIPE, SIG_IGN);
+#endif
+
+	// The page shows the moment the run started, however slow the
+	// writes that follow.
+	time_t hora = time(nullptr);
+	answer(hora, is_head(getenv("REQUEST_METHOD")));
+	drop_request_body();
+	return 0;
+}

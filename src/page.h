@@ -1,0 +1,15 @@
+// The response to one request: the CGI header block and the page.
+
+#ifndef FECHA_PAGE_H
+#define FECHA_PAGE_H
+
+#include <ctime>
+
+// Writes the response for a request that started at hora through cout,
+// flushing at each endl.  A HEAD request gets the header block alone.
+void answer(time_t hora, bool header_only);
+
+// Whether the CGI request method asks for the header block alone.
+bool is_head(const char *method);
+
+#endif
