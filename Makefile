@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The usual entry points, as a thin layer over the CMake presets.
 
 CMAKE   ?= cmake
@@ -7,7 +8,7 @@ DESTDIR ?=
 PORT    ?= 8080
 BUILD   := build
 
-.PHONY: all build windows check run serve bench install package clean
+.PHONY: all build windows sanitize check run serve bench install package clean
 
 all: build
 
@@ -20,11 +21,17 @@ windows:
 	$(CMAKE) --preset windows
 	$(CMAKE) --build --preset windows
 
+# fecha and its tests built with AddressSanitizer and UBSan, in build-sanitize.
+sanitize:
+	$(CMAKE) --preset sanitize
+	$(CMAKE) --build --preset sanitize
+
 check:
 	tools/need check hosts windows bench
-	$(MAKE) build windows
+	$(MAKE) build windows sanitize
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
+	$(CTEST) --preset sanitize
 
 # One response, as a web server receives it for a GET: the build's
 # messages go to standard error, so that standard output is the response.
@@ -53,4 +60,4 @@ package: build
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf build build-debug build-windows
+	rm -rf build build-debug build-windows build-sanitize

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The page as a shell CGI would write it, with date(1).
 printf 'Content-type: text/html\n\n'
 printf '<html><head><title>Fecha y Hora</title></head>\n<body>\n'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The floor for a CGI answer: the same bytes as fecha's page, written
  * with one system call and nothing else. */
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * The request body.  Servers such as Apache's mod_cgid and fcgiwrap
  * write the whole body to the program, and fail the request if it exits

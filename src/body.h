@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The request body, which fecha takes from the server and drops.
 
 #ifndef FECHA_BODY_H

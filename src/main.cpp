@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * fecha: a CGI program that answers every request with a short page,
  * "Fecha y Hora", showing the server's local date and time.
@@ -25,7 +26,8 @@ int main()
 
 	// The page shows the moment the run started, however slow the
 	// writes that follow.
-	time_t hora = time(nullptr);
+	time_t hora;
+	time(&hora);
 	answer(hora, is_head(getenv("REQUEST_METHOD")));
 	drop_request_body();
 	return 0;

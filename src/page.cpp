@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * The response: a CGI header block and a short page in Spanish with the
  * date and time at which the request started, in the process's local

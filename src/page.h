@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The response to one request: the CGI header block and the page.
 
 #ifndef FECHA_PAGE_H

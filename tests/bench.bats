@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # The benchmark script, run with tiny counts: it measures, it does not
 # judge, so this checks only that it reports every contender.
 

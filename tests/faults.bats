@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # Faults: standard output that cannot take the page, and a clock that
 # cannot give a local date.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # head-then-get.py PORT PATH COUNT: COUNT times, sends a HEAD and then a
 # GET on one connection, and fails unless the HEAD's answer is a 200
 # header with no byte after it and the GET's a 200 with the page.  A

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Loaded by every .bats file.  CTest hands in the binaries; the
 # environment is pinned so that only what a test sets can vary.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Loaded by the tests that run fecha under a web server through
 # tools/serve: the server runs in a session of its own, on 127.0.0.1 at
 # a free port, from a scratch directory that Apache's www-data can read,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # fecha under a real web server, HOST (lighttpd, apache-event,
 # apache-prefork, nginx or busybox), with curl as the client.
 

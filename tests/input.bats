@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # Nothing a request carries reaches the page: arguments, the CGI
 # variables a server sets and the request body change no byte, but
 # for HEAD, which gets the header block alone.
@@ -64,7 +65,9 @@ example_page_with() {
 		0 0123456789
 		10
 		100000
+		18446744073709551615
 		18446744073709551616
+		100000000000000000000000
 	EOF
 }
 

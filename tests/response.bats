@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # The response: its exact bytes at fixed instants and in several zones.
 
 setup() {
@@ -13,8 +14,9 @@ setup() {
 }
 
 # The payloads of the program's writes to standard output, one a line.
+# A sanitized build's leak check cannot run under ptrace.
 writes_of() { # COMMAND...
-	strace -qq -e trace=write -e signal=none -o "$BATS_TEST_TMPDIR/writes" \
+	ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -qq -e trace=write -e signal=none -o "$BATS_TEST_TMPDIR/writes" \
 		-s 100 "$@" >"$out"
 	grep -o '^write(1, "[^"]*"' "$BATS_TEST_TMPDIR/writes"
 }
@@ -83,7 +85,7 @@ writes_of() { # COMMAND...
 	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
 }
 
-@test "the shipped static binary answers with the page dated now" {
+@test "the shipped binary, on the real clock, answers with the page dated now" {
 	before=$(date +%s)
 	"$FECHA" >"$out"
 	after=$(date +%s)

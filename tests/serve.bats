@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # make serve: tools/serve in the foreground, as a user runs it from a
 # terminal, stopped with Ctrl-C.
 

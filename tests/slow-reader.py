@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Runs a program with its standard output on a pipe that is already
 full, and starts to drain it only after a delay, so that the program's
 first write blocks for that long.  Prints what the program wrote."""

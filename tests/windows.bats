@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
 # The Windows build, fecha.exe, run under Wine.  faketime does not reach
 # a program under Wine, so the fixed-clock tests stay on the Linux build;
 # here the clock is the real one.
@@ -79,6 +80,29 @@ setup() {
 	grep -qw _time64 "$out"
 	grep -qw _localtime64 "$out"
 	run ! grep -Eqw '(_time32|time|_localtime32|localtime)' "$out"
+}
+
+@test "fecha.exe asks for ASLR, DEP and no terminal-server shims, needs Windows 6.0, and has no link time" {
+	"$OBJDUMP" -p "$FECHA" >"$out"
+	for flag in DYNAMIC_BASE NX_COMPAT TERMINAL_SERVICE_AWARE; do
+		grep -Eq "^[[:space:]]+$flag\$" "$out"
+	done
+	grep -Eq '^MajorOSystemVersion[[:space:]]+6$' "$out"
+	grep -Eq '^MajorSubsystemVersion[[:space:]]+6$' "$out"
+	grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$' "$out"
+}
+
+@test "a build in another directory, under umask 002, gives the same fecha.exe" {
+	local copy="$BATS_TEST_TMPDIR/elsewhere"
+	mkdir -p "$copy/src"
+	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' -cf - . | tar -C "$copy/src" -xf -
+	(
+		umask 002
+		cmake -S "$copy/src" -B "$copy/build" -DCMAKE_BUILD_TYPE=Release \
+			--toolchain "$TOOLCHAIN_FILE" -DBUILD_TESTING=OFF >/dev/null
+		cmake --build "$copy/build" >/dev/null
+	)
+	cmp "$FECHA" "$copy/build/fecha.exe"
 }
 
 @test "mingw-w64 without the 64-bit time_t definition refuses to compile fecha" {

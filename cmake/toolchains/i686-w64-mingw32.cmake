@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Cross-build for Windows on 32-bit x86 with Debian's mingw-w64
 # (g++-mingw-w64-i686-posix).  Tests run the result under Wine.
 
