@@ -8,18 +8,32 @@ DESTDIR ?=
 PORT    ?= 8080
 BUILD   := build
 
-.PHONY: all build windows sanitize check run serve bench install package clean
+# The targets beside this machine's own (the default preset) and 32-bit
+# Windows (the windows preset), which make check builds and tests; each
+# is a preset and a toolchain file named by its triplet, built in
+# build-TRIPLET.  make check-targets builds and tests them.
+CROSS_TARGETS := aarch64-linux-gnu arm-linux-gnueabihf arm-linux-gnueabi \
+	i686-linux-gnu x86_64-w64-mingw32
+# make TARGET=TRIPLET builds that target; the two of make check have
+# presets of their own names.
+TARGET  ?= x86_64-linux-gnu
+preset_x86_64-linux-gnu := default
+preset_i686-w64-mingw32 := windows
+preset   = $(or $(preset_$(1)),$(1))
+
+.PHONY: all build windows sanitize check check-targets release run serve bench install package clean
 
 all: build
 
+# make or make build: this machine's build in build/, or TARGET's.
 build:
-	$(CMAKE) --preset default
-	$(CMAKE) --build --preset default
+	tools/need $(TARGET)
+	$(CMAKE) --preset $(call preset,$(TARGET))
+	$(CMAKE) --build --preset $(call preset,$(TARGET))
 
 # fecha.exe for Windows on 32-bit x86, in build-windows.
 windows:
-	$(CMAKE) --preset windows
-	$(CMAKE) --build --preset windows
+	$(MAKE) build TARGET=i686-w64-mingw32
 
 # fecha and its tests built with AddressSanitizer and UBSan, in build-sanitize.
 sanitize:
@@ -27,11 +41,28 @@ sanitize:
 	$(CMAKE) --build --preset sanitize
 
 check:
-	tools/need check hosts windows bench
+	tools/need check hosts i686-w64-mingw32 bench
 	$(MAKE) build windows sanitize
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
 	$(CTEST) --preset sanitize
+
+# Every other target, built and tested under its emulator; then a
+# release of them all, made twice.
+check-targets: $(addprefix check-,$(CROSS_TARGETS))
+	tools/need check release x86_64-linux-gnu i686-w64-mingw32
+	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats
+
+check-%:
+	tools/need check $*
+	$(MAKE) build TARGET=$*
+	$(CTEST) --preset $*
+
+# dist/: every target's stripped binary, archived with LICENSE and
+# README, the Debian packages, the source, and SHA256SUMS.
+release:
+	tools/need check release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
+	tools/release dist x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 
 # One response, as a web server receives it for a GET: the build's
 # messages go to standard error, so that standard output is the response.
@@ -60,4 +91,5 @@ package: build
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf build build-debug build-windows build-sanitize
+	rm -rf build build-debug build-windows build-sanitize \
+		$(addprefix build-,$(CROSS_TARGETS)) dist

@@ -11,7 +11,13 @@ install(SCRIPT ${PROJECT_BINARY_DIR}/InstallChangelog.cmake)
 install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION share/doc/fecha)
 # Only the package needs lintian's overrides.
-install(FILES packaging/lintian-overrides
+if(FECHA_HAVE_STATIC_PIE)
+  set(static_binary_tag shared-library-lacks-prerequisites)
+else()
+  set(static_binary_tag statically-linked-binary)
+endif()
+configure_file(packaging/lintian-overrides.in lintian-overrides @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides
   DESTINATION share/lintian/overrides RENAME fecha
   COMPONENT debian EXCLUDE_FROM_ALL)
 
@@ -22,6 +28,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "${FECHA_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(FECHA_DEBIAN_ARCH)
+  # A cross target's own architecture, from its toolchain file.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FECHA_DEBIAN_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 # The servers that run CGI programs themselves.
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "lighttpd, apache2, busybox")

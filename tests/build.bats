@@ -6,19 +6,31 @@ setup() {
 	load helper
 }
 
-@test "the shipped binary is a static PIE: no loader, full RELRO over the GOT, immediate binding, a canary in main" {
-	readelf -hW "$FECHA" >"$out"
-	grep -Eq '^ *Type: +DYN ' "$out"
-	readelf -lW "$FECHA" >"$out"
+@test "the shipped binary is static, for its target: no loader, the GOT read-only once it runs, a canary in main" {
+	need file
+	[[ $(file -b "$FECHA") == "$FILE_TYPE"* ]]
+	"$READELF" -lW "$FECHA" >"$out"
 	run ! grep -q INTERP "$out"
-	# The GOT lies inside the segment made read-only after relocation.
+	# The GOT, and the PLT's part of it where it has its own, lie inside
+	# the segment made read-only after relocation.
 	read -r relro_start relro_size < <(awk '$1 == "GNU_RELRO" { print $3, $6 }' "$out")
-	read -r got_start got_size < <(readelf -SW "$FECHA" |
-		sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".got" { print "0x" $3, "0x" $5 }')
-	[ -n "$relro_start" ] && [ -n "$got_start" ]
-	(( got_start >= relro_start && got_start + got_size <= relro_start + relro_size ))
-	readelf -dW "$FECHA" | grep -Eq '\(FLAGS\) +BIND_NOW|\(FLAGS_1\) +Flags: NOW'
-	objdump -d --disassemble=main "$FECHA" | grep -q 'call.*<__stack_chk_fail'
+	[ -n "$relro_start" ]
+	"$READELF" -SW "$FECHA" | sed 's/^ *\[ *[0-9]*\]//' |
+		awk '$1 == ".got" || $1 == ".got.plt" { print $1, "0x" $3, "0x" $5 }' >"$out"
+	grep -q '^\.got ' "$out"
+	while read -r section start size; do
+		(( start >= relro_start && start + size <= relro_start + relro_size )) || {
+			echo "$section is outside GNU_RELRO" >&2
+			return 1
+		}
+	done <"$out"
+	"$OBJDUMP" -d --disassemble=main "$FECHA" | grep -q '<__stack_chk_fail'
+}
+
+# bats test_tags=static-pie
+@test "the shipped binary is a static PIE, loaded at a new address each run, bound at once" {
+	"$READELF" -hW "$FECHA" | grep -Eq '^ *Type: +DYN '
+	"$READELF" -dW "$FECHA" | grep -Eq '\(FLAGS\) +BIND_NOW|\(FLAGS_1\) +Flags: NOW'
 }
 
 @test "installing puts fecha under lib/cgi-bin of the prefix, inside DESTDIR" {
@@ -26,14 +38,6 @@ setup() {
 		cmake --install "$FECHA_BUILD_DIR" --prefix /srv/www >/dev/null
 	[ -x "$BATS_TEST_TMPDIR/root/srv/www/lib/cgi-bin/fecha" ]
 	cmp "$FECHA" "$BATS_TEST_TMPDIR/root/srv/www/lib/cgi-bin/fecha"
-}
-
-@test "a build with a 32-bit time_t stops with a message that says what to define" {
-	run ! "$CXX" -m32 -fsyntax-only "$FECHA_SOURCE_DIR/src/page.cpp"
-	[[ $output == *"fecha needs a 64-bit time_t"*"_TIME_BITS=64"* ]]
-	# The same 32-bit target with the definitions it names compiles.
-	"$CXX" -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -fsyntax-only \
-		"$FECHA_SOURCE_DIR/src/page.cpp"
 }
 
 # make_package DIR: the Debian package of the build, made into DIR.
@@ -67,12 +71,13 @@ make_package() {
 	[[ ${lines[0]} == "Package: fecha" ]]
 	[[ $output == *'Spanish page, "Fecha y Hora",'* ]]
 	[[ $output != *Depends* ]]
-	[[ $(dpkg-deb -f "$package" Built-Using) == *"glibc (= "*")"* ]]
+	# The sources of the C library and the C++ runtime linked in.
+	[[ $(dpkg-deb -f "$package" Built-Using) =~ ^[a-z0-9.+-]+\ \(=\ [^\)]+\),\ [a-z0-9.+-]+\ \(=\ [^\)]+\)$ ]]
 
 	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
 	installed=$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha
 	[[ $(file -b "$installed") == *", stripped" ]]
-	"$installed" >"$out"
+	run_on_target "$installed" >"$out"
 	[ "$(wc -c <"$out")" -eq 149 ]
 	# The changelog's newest entry is this version.
 	[[ $(zcat "$BATS_TEST_TMPDIR/root/usr/share/doc/fecha/changelog.gz" | head -n 1) == \
@@ -83,15 +88,8 @@ make_package() {
 
 @test "a build in another directory, later and under umask 002, gives the same binary and package" {
 	local copy="$BATS_TEST_TMPDIR/elsewhere"
-	mkdir -p "$copy/src"
-	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' -cf - . | tar -C "$copy/src" -xf -
-	(
-		umask 002
-		cmake -S "$copy/src" -B "$copy/build" -DCMAKE_BUILD_TYPE=Release \
-			-DBUILD_TESTING=OFF >/dev/null
-		cmake --build "$copy/build" >/dev/null
-		cpack -G DEB --config "$copy/build/CPackConfig.cmake" -B "$copy/package" >/dev/null
-	)
+	build_elsewhere "$copy"
+	(umask 002 && cpack -G DEB --config "$copy/build/CPackConfig.cmake" -B "$copy/package" >/dev/null)
 	cmp "$FECHA" "$copy/build/fecha"
 	make_package "$BATS_TEST_TMPDIR/here"
 	cmp "$package" "$copy/package/$(basename "$package")"

@@ -21,23 +21,23 @@ exits_0_silently() {
 
 @test "with standard output closed, on a full disk or a broken pipe, the run exits 0 and says nothing" {
 	for program in "$FECHA" "$FECHA_DYNAMIC"; do
-		exits_0_silently "$program" >&-
-		exits_0_silently "$program" >/dev/full
+		exits_0_silently "${emulator[@]}" "$program" >&-
+		exits_0_silently "${emulator[@]}" "$program" >/dev/full
 
 		# A pipe whose reader has gone before the first write.
 		mkfifo "$BATS_TEST_TMPDIR/pipe"
 		exec {reader}<>"$BATS_TEST_TMPDIR/pipe" {writer}>"$BATS_TEST_TMPDIR/pipe"
 		exec {reader}<&-
-		exits_0_silently "$program" >&"$writer"
+		exits_0_silently "${emulator[@]}" "$program" >&"$writer"
 		exec {writer}>&-
 		rm "$BATS_TEST_TMPDIR/pipe"
 	done
 }
 
 @test "a clock that cannot be read or converted gives a whole 500 page and one line on standard error" {
+	need_faketime
 	while IFS='|' read -r format clock message; do
-		FAKETIME_FMT=$format FAKETIME=$clock LD_PRELOAD="$FAKETIME_LIBRARY" \
-			"$FECHA_DYNAMIC" >"$out" 2>"$err"
+		FAKETIME_FMT=$format FAKETIME=$clock "${fecha_on_fake_clock[@]}" >"$out" 2>"$err"
 		cmp "$FIXTURES/page-no-clock.txt" "$out"
 		[ "$(cat "$err")" = "fecha: $message" ]
 	done <<-'EOF'
@@ -47,7 +47,6 @@ exits_0_silently() {
 	EOF
 
 	# HEAD keeps the status and the header block.
-	REQUEST_METHOD=HEAD FAKETIME_FMT=%s FAKETIME=253402300800 \
-		LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC" >"$out" 2>/dev/null
+	REQUEST_METHOD=HEAD fecha_at 253402300800 >"$out" 2>/dev/null
 	head -n 3 "$FIXTURES/page-no-clock.txt" | cmp - "$out"
 }

@@ -22,18 +22,58 @@ need() {
 	}
 }
 
-# faketime works through the dynamic loader, so only the dynamically
-# linked build can be given a fixed clock.  The clock stands still at
-# the given second since the epoch.
-fecha_at() {
+# The target's emulator, a command and its options (qemu-user for a
+# foreign Linux target, Wine for Windows), or nothing for this machine.
+read -ra emulator <<<"${FECHA_EMULATOR:-}"
+
+# Runs PROGRAM, built for the target, as the target runs it.
+run_on_target() { # PROGRAM [ARG...]
+	"${emulator[@]}" "$@"
+}
+
+# The command that runs the shipped binary, for timeout and env too.
+fecha=("${emulator[@]}" "$FECHA")
+
+# The command that runs fecha on faketime's clock, which the caller's
+# FAKETIME variables set.  faketime works through the dynamic loader:
+# here it is loaded into the dynamically linked build; on a foreign
+# target into qemu-user itself, which answers the guest's clock calls
+# from its own, so that the shipped static binary runs on the fixed
+# clock.
+if [ ${#emulator[@]} -gt 0 ]; then
+	fecha_on_fake_clock=(env LD_PRELOAD="$FAKETIME_LIBRARY" "${emulator[@]}" -U LD_PRELOAD "$FECHA")
+else
+	fecha_on_fake_clock=(env LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC")
+fi
+
+need_faketime() {
 	[ -f "$FAKETIME_LIBRARY" ] || {
 		echo "libfaketime is not installed (make check installs it)" >&2
 		return 1
 	}
+}
+
+# fecha with its clock standing still at EPOCH, seconds since the epoch.
+fecha_at() { # EPOCH [ARG...]
+	need_faketime || return 1
 	local epoch=$1
 	shift
-	FAKETIME_FMT=%s FAKETIME="$epoch" LD_PRELOAD="$FAKETIME_LIBRARY" \
-		"$FECHA_DYNAMIC" "$@"
+	FAKETIME_FMT=%s FAKETIME="$epoch" "${fecha_on_fake_clock[@]}" "$@"
+}
+
+# Configures and builds a copy of the source tree in DIR/src, for the
+# same target, in DIR/build and under umask 002, as another builder
+# would, somewhere else and later.
+build_elsewhere() { # DIR
+	mkdir -p "$1/src"
+	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' -cf - . | tar -C "$1/src" -xf -
+	(
+		umask 002
+		cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=Release \
+			${TOOLCHAIN_FILE:+--toolchain "$TOOLCHAIN_FILE"} \
+			-DBUILD_TESTING=OFF >/dev/null
+		cmake --build "$1/build" >/dev/null
+	)
 }
 
 # The page of the example, with another date text in its place.

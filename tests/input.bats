@@ -77,9 +77,9 @@ example_page_with() {
 	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
 	for length in unset "" abc -1 12abc " 7" 7.0 +7; do
 		if [ "$length" = unset ]; then
-			timeout 5 env -u CONTENT_LENGTH "$FECHA" <&"$idle" >"$out"
+			timeout 5 env -u CONTENT_LENGTH "${fecha[@]}" <&"$idle" >"$out"
 		else
-			CONTENT_LENGTH=$length timeout 5 "$FECHA" <&"$idle" >"$out"
+			CONTENT_LENGTH=$length timeout 5 "${fecha[@]}" <&"$idle" >"$out"
 		fi
 		[ "$(wc -c <"$out")" -eq 149 ]
 	done
@@ -91,7 +91,7 @@ example_page_with() {
 returns_within() { # MIN MAX
 	local start took
 	start=$(date +%s%N)
-	HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST timeout 10 "$FECHA" >"$out"
+	HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST timeout 10 "${fecha[@]}" >"$out"
 	took=$(( ($(date +%s%N) - start) / 1000000 ))
 	[ "$(wc -c <"$out")" -eq 149 ] || return 1
 	(( took >= $1 && took < $2 )) || {
@@ -106,14 +106,14 @@ returns_within() { # MIN MAX
 		head -c 2000000 /dev/urandom
 		sleep 0.5
 		head -c 100000 /dev/zero
-	} | HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST "$FECHA" >"$out"
+	} | HTTP_TRANSFER_ENCODING=chunked REQUEST_METHOD=POST "${fecha[@]}" >"$out"
 	[ "${PIPESTATUS[0]}" -eq 0 ]
 	[ "$(wc -c <"$out")" -eq 149 ]
 
 	# From a file, the whole file.
 	head -c 300000 /dev/urandom >"$BATS_TEST_TMPDIR/body"
 	exec {body}<"$BATS_TEST_TMPDIR/body"
-	HTTP_TRANSFER_ENCODING=chunked "$FECHA" <&"$body" >"$out"
+	HTTP_TRANSFER_ENCODING=chunked "${fecha[@]}" <&"$body" >"$out"
 	[ -z "$(head -c 1 <&"$body")" ]
 	exec {body}<&-
 }

@@ -23,8 +23,8 @@ writes_of() { # COMMAND...
 
 @test "the header reaches the server first, and the page follows in six flushed writes" {
 	need strace
-	diff - <(writes_of env FAKETIME_FMT=%s FAKETIME=1299834423 \
-		LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC") <<-'EOF'
+	need_faketime
+	diff - <(FAKETIME_FMT=%s FAKETIME=1299834423 writes_of "${fecha_on_fake_clock[@]}") <<-'EOF'
 		write(1, "Content-type: text/html\n"
 		write(1, "\n"
 		write(1, "<html><head><title>Fecha y Hora</title></head>\n"
@@ -37,7 +37,7 @@ writes_of() { # COMMAND...
 
 @test "a HEAD request gets the header block alone, in the same two flushed writes" {
 	need strace
-	diff - <(REQUEST_METHOD=HEAD writes_of "$FECHA") <<-'EOF'
+	diff - <(REQUEST_METHOD=HEAD writes_of "${fecha[@]}") <<-'EOF'
 		write(1, "Content-type: text/html\n"
 		write(1, "\n"
 	EOF
@@ -79,15 +79,15 @@ writes_of() { # COMMAND...
 	need python3
 	# The clock runs from the example's second; the reader holds the
 	# first write back for two seconds of it.
+	need_faketime
 	python3 "$BATS_TEST_DIRNAME/slow-reader.py" 2 \
-		env FAKETIME="@2011-03-11 09:07:03" LD_PRELOAD="$FAKETIME_LIBRARY" \
-		"$FECHA_DYNAMIC" >"$out"
+		env FAKETIME="@2011-03-11 09:07:03" "${fecha_on_fake_clock[@]}" >"$out"
 	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
 }
 
 @test "the shipped binary, on the real clock, answers with the page dated now" {
 	before=$(date +%s)
-	"$FECHA" >"$out"
+	"${fecha[@]}" >"$out"
 	after=$(date +%s)
 	[ "$(wc -c <"$out")" -eq 149 ]
 	date_text=$(date_text_of "$out")

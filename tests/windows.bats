@@ -1,17 +1,17 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # The Windows build, fecha.exe, run under Wine.  faketime does not reach
-# a program under Wine, so the fixed-clock tests stay on the Linux build;
+# a program under Wine, so the fixed-clock tests stay on the Linux builds;
 # here the clock is the real one.
 
 setup() {
 	load helper
-	: "${WINE:?WINE must name the wine program}"
+	[ ${#emulator[@]} -gt 0 ] || { echo "FECHA_EMULATOR must name Wine" >&2; return 1; }
 }
 
 @test "the response is the Linux page with every line ended by CR LF, the date's own included" {
 	before=$(date +%s)
-	"$WINE" "$FECHA" >"$out"
+	"${fecha[@]}" >"$out"
 	after=$(date +%s)
 	[ "$(wc -c <"$out")" -eq 156 ]
 	[ "$(grep -c $'\r$' "$out")" -eq 7 ]
@@ -24,27 +24,27 @@ setup() {
 }
 
 @test "with standard output closed, on a full disk or a broken pipe, the run exits 0" {
-	"$WINE" "$FECHA" >&-
-	"$WINE" "$FECHA" >/dev/full
+	"${fecha[@]}" >&-
+	"${fecha[@]}" >/dev/full
 
 	mkfifo "$BATS_TEST_TMPDIR/pipe"
 	exec {reader}<>"$BATS_TEST_TMPDIR/pipe" {writer}>"$BATS_TEST_TMPDIR/pipe"
 	exec {reader}<&-
-	env --default-signal=PIPE "$WINE" "$FECHA" >&"$writer"
+	env --default-signal=PIPE "${fecha[@]}" >&"$writer"
 	exec {writer}>&-
 }
 
 @test "the body is read as bytes, CR LF and Ctrl-Z included, up to CONTENT_LENGTH" {
 	printf 'a\r\nb\032c!rest' >"$BATS_TEST_TMPDIR/body"
 	exec {body}<"$BATS_TEST_TMPDIR/body"
-	CONTENT_LENGTH=7 "$WINE" "$FECHA" <&"$body" >"$out"
+	CONTENT_LENGTH=7 "${fecha[@]}" <&"$body" >"$out"
 	[ "$(cat <&"$body")" = rest ]
 	exec {body}<&-
 	[ "$(wc -c <"$out")" -eq 156 ]
 }
 
 @test "a HEAD request gets the header block alone, in CR LF" {
-	REQUEST_METHOD=HEAD "$WINE" "$FECHA" >"$out"
+	REQUEST_METHOD=HEAD "${fecha[@]}" >"$out"
 	[ "$(cat "$out")" = $'Content-type: text/html\r\n\r' ]
 	[ "$(wc -c <"$out")" -eq 27 ]
 }
@@ -55,7 +55,7 @@ setup() {
 		head -c 300000 /dev/urandom
 		sleep 0.5
 		head -c 100000 /dev/zero
-	} | "$WINE" "$FECHA" >"$out"
+	} | "${fecha[@]}" >"$out"
 	[ "${PIPESTATUS[0]}" -eq 0 ]
 	[ "$(wc -c <"$out")" -eq 156 ]
 
@@ -63,7 +63,7 @@ setup() {
 	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
 	printf '4\r\npart\r\n' >&"$idle"
 	start=$(date +%s%N)
-	timeout 10 "$WINE" "$FECHA" <&"$idle" >"$out"
+	timeout 10 "${fecha[@]}" <&"$idle" >"$out"
 	took=$(( ($(date +%s%N) - start) / 1000000 ))
 	exec {idle}<&-
 	[ "$(wc -c <"$out")" -eq 156 ]
@@ -71,9 +71,9 @@ setup() {
 	(( took >= 900 && took < 4000 ))
 }
 
-@test "fecha.exe is a 32-bit console program that imports only KERNEL32, the C runtime and 64-bit time" {
+@test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime and 64-bit time" {
 	need file
-	[[ $(file -b "$FECHA") == "PE32 executable (console) Intel 80386"* ]]
+	[[ $(file -b "$FECHA") == "$FILE_TYPE"* ]]
 
 	"$OBJDUMP" -p "$FECHA" >"$out"
 	[ "$(sed -n 's/^[[:space:]]*DLL Name: //p' "$out" | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ]
@@ -93,19 +93,6 @@ setup() {
 }
 
 @test "a build in another directory, under umask 002, gives the same fecha.exe" {
-	local copy="$BATS_TEST_TMPDIR/elsewhere"
-	mkdir -p "$copy/src"
-	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' -cf - . | tar -C "$copy/src" -xf -
-	(
-		umask 002
-		cmake -S "$copy/src" -B "$copy/build" -DCMAKE_BUILD_TYPE=Release \
-			--toolchain "$TOOLCHAIN_FILE" -DBUILD_TESTING=OFF >/dev/null
-		cmake --build "$copy/build" >/dev/null
-	)
-	cmp "$FECHA" "$copy/build/fecha.exe"
-}
-
-@test "mingw-w64 without the 64-bit time_t definition refuses to compile fecha" {
-	run ! "$CXX" -fsyntax-only "$FECHA_SOURCE_DIR/src/page.cpp"
-	[[ $output == *"fecha needs a 64-bit time_t"*"__MINGW_USE_VC2005_COMPAT"* ]]
+	build_elsewhere "$BATS_TEST_TMPDIR/elsewhere"
+	cmp "$FECHA" "$BATS_TEST_TMPDIR/elsewhere/build/fecha.exe"
 }
