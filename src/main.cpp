@@ -6,7 +6,8 @@
  * The web server starts it once per request with standard output
  * connected back to the server.  It reads no arguments, and the page
  * depends only on the clock and on the process's time zone.  A request
- * body is read and dropped, never looked at.
+ * body is read and dropped, never looked at.  Started with a listening
+ * socket instead, it answers FastCGI requests with the same response.
  */
 
 #include <csignal>
@@ -15,6 +16,9 @@
 
 #include "body.h"
 #include "page.h"
+#ifdef FECHA_FASTCGI
+#include "fastcgi.h"
+#endif
 
 int main()
 {
@@ -22,6 +26,10 @@ int main()
 	// A client that hangs up closes the pipe under us; the run must
 	// still end normally rather than be killed mid-write.
 	signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef FECHA_FASTCGI
+	if (started_as_fastcgi())
+		return serve_fastcgi();
 #endif
 
 	// The page shows the moment the run started, however slow the

@@ -41,9 +41,9 @@ fecha=("${emulator[@]}" "$FECHA")
 # from its own, so that the shipped static binary runs on the fixed
 # clock.
 if [ ${#emulator[@]} -gt 0 ]; then
-	fecha_on_fake_clock=(env LD_PRELOAD="$FAKETIME_LIBRARY" "${emulator[@]}" -U LD_PRELOAD "$FECHA")
+	fecha_on_fake_clock=("$(command -v env)" LD_PRELOAD="$FAKETIME_LIBRARY" "${emulator[@]}" -U LD_PRELOAD "$FECHA")
 else
-	fecha_on_fake_clock=(env LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC")
+	fecha_on_fake_clock=("$(command -v env)" LD_PRELOAD="$FAKETIME_LIBRARY" "$FECHA_DYNAMIC")
 fi
 
 need_faketime() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
-# fecha under a real web server, HOST (lighttpd, apache-event,
-# apache-prefork, nginx or busybox), with curl as the client.
+# fecha under a real web server, HOST (one of tools/serve's: a CGI host
+# or a FastCGI one), with curl as the client.
 
 setup_file() {
 	load helper
@@ -96,23 +96,23 @@ request() {
 	[ -z "$(server_errors)" ]
 }
 
-@test "2,000 requests, 50 at a time, all get a page dated within the run, and the log shows no error" {
+@test "5,000 requests, 50 at a time, all get a page dated within the run, and the log shows no error" {
 	local pages="$BATS_TEST_TMPDIR/pages" before after text
 	mkdir "$pages"
 	before=$(date +%s)
 	curl -s --parallel --parallel-max 50 --max-time 30 \
-		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-2000]" >"$BATS_TEST_TMPDIR/statuses" || true
+		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-5000]" >"$BATS_TEST_TMPDIR/statuses" || true
 	after=$(date +%s)
 
 	run sort -u "$BATS_TEST_TMPDIR/statuses"
 	[ "$output" = 200 ]
-	[ "$(wc -l <"$BATS_TEST_TMPDIR/statuses")" -eq 2000 ]
+	[ "$(wc -l <"$BATS_TEST_TMPDIR/statuses")" -eq 5000 ]
 	# Every body is the page once its date is blanked out...
-	[ "$(find "$pages" -type f | wc -l)" -eq 2000 ]
+	[ "$(find "$pages" -type f | wc -l)" -eq 5000 ]
 	local blank
 	blank=$(expected_page "" | tail -n +3)
 	sed -s 's/^\(<p>Fecha y Hora actuales:\).*/\1/' "$pages"/* |
-		cmp - <(for _ in $(seq 2000); do printf '%s\n' "$blank"; done)
+		cmp - <(for _ in $(seq 5000); do printf '%s\n' "$blank"; done)
 	# ...and every date is well formed and within the run.
 	sed -sn 's/^<p>Fecha y Hora actuales://p' "$pages"/* | sort -u >"$out"
 	while read -r text; do
@@ -121,7 +121,15 @@ request() {
 	[ -z "$(server_errors)" ]
 }
 
-@test "a client that hangs up mid-request leaves nothing running and the next request answered" {
+# The processes of fecha under the server: none at rest for a CGI host,
+# the long-lived ones for a FastCGI host.
+fecha_processes() {
+	pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha" | sort || true
+}
+
+@test "a client that hangs up mid-request leaves no process behind or gone, and the next request answered" {
+	local before
+	before=$(fecha_processes)
 	# A POST that promises a megabyte and sends a little, then a GET
 	# that is gone before its answer is read.
 	exec {client}<>"/dev/tcp/127.0.0.1/$PORT"
@@ -131,12 +139,15 @@ request() {
 	printf 'GET /cgi-bin/fecha HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&"$client"
 	exec {client}>&-
 
-
 	for _ in $(seq 50); do
-		pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha" >/dev/null || break
+		[ "$(fecha_processes)" = "$before" ] && break
 		sleep 0.1
 	done
-	run ! pgrep -af "$SERVER_DIR/srv/cgi-bin/fecha"
+	[ "$(fecha_processes)" = "$before" ] || {
+		echo "fecha's processes were: $before; now:" >&2
+		pgrep -af "$SERVER_DIR/srv/cgi-bin/fecha" >&2
+		return 1
+	}
 	request
 }
 

@@ -34,7 +34,7 @@ teardown() {
 	done <<-'EOF'
 		80x|lighttpd|PORT must be a port number, not '80x'
 		70000|lighttpd|PORT must be a port number, not '70000'
-		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx|busybox
+		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx|busybox|lighttpd-fastcgi
 	EOF
 	# A directory that serve did not make is left alone.
 	mkdir "$BATS_TEST_TMPDIR/mine"

@@ -1,0 +1,135 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
+# fecha as a FastCGI program, as spawn-fcgi starts it (with its listening
+# socket on standard input), and libfcgi's cgi-fcgi as the web server.
+
+setup() {
+	load helper
+	need spawn-fcgi
+	need cgi-fcgi
+	socket=$BATS_TEST_TMPDIR/fecha.socket
+	log=$BATS_TEST_TMPDIR/fecha.log
+}
+
+teardown() {
+	[ -z "${fastcgi_pid:-}" ] || kill "$fastcgi_pid" 2>/dev/null || true
+}
+
+# start_fastcgi COMMAND...: runs COMMAND (fecha) under spawn-fcgi on a
+# Unix socket, its standard error in $log, and sets fastcgi_pid.  The
+# descriptors bats keeps open are not passed on.
+start_fastcgi() {
+	spawn-fcgi -n -s "$socket" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		[ -S "$socket" ] && return 0
+		sleep 0.1
+	done
+	echo "fecha did not start listening" >&2
+	return 1
+}
+
+# One request, with the CGI variables the caller sets.
+ask() {
+	REQUEST_METHOD=${REQUEST_METHOD:-GET} SCRIPT_NAME=/cgi-bin/fecha \
+		cgi-fcgi -bind -connect "$socket"
+}
+
+@test "one process answers request after request with the CGI response, HEAD with the header block alone" {
+	need_faketime
+	FAKETIME_FMT=%s FAKETIME=1299834423 start_fastcgi "${fecha_on_fake_clock[@]}"
+	for _ in 1 2 3; do
+		ask >"$out"
+		cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	done
+	REQUEST_METHOD=HEAD ask >"$out"
+	head -n 2 "$FIXTURES/page-2011-03-11.txt" | cmp - "$out"
+	# A body of 2 MB is taken and dropped, and the next request served.
+	head -c 2000000 /dev/urandom >"$BATS_TEST_TMPDIR/body"
+	REQUEST_METHOD=POST CONTENT_LENGTH=2000000 ask <"$BATS_TEST_TMPDIR/body" >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	ask >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	kill -0 "$fastcgi_pid"
+}
+
+@test "a clock fault gives that request the 500 page and one line on standard error, and the next is served" {
+	need_faketime
+	# faketime reads the clock, standing still, from the file at every call.
+	echo "1969-12-31 23:59:59" >"$BATS_TEST_TMPDIR/clock"
+	FAKETIME_TIMESTAMP_FILE=$BATS_TEST_TMPDIR/clock FAKETIME_NO_CACHE=1 \
+		start_fastcgi "${fecha_on_fake_clock[@]}"
+	ask >"$out"
+	cmp "$FIXTURES/page-no-clock.txt" "$out"
+	echo "2011-03-11 09:07:03" >"$BATS_TEST_TMPDIR/clock"
+	ask >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	[ "$(cat "$log")" = "fecha: cannot read the clock" ]
+}
+
+@test "SIGTERM and SIGUSR1 let the request in progress finish, then fecha exits 0" {
+	for signal in TERM USR1; do
+		rm -f "$socket"
+		start_fastcgi "$FECHA"
+		mkfifo "$BATS_TEST_TMPDIR/body-$signal"
+		REQUEST_METHOD=POST CONTENT_LENGTH=10 ask <"$BATS_TEST_TMPDIR/body-$signal" >"$out" &
+		client=$!
+		exec {body}>"$BATS_TEST_TMPDIR/body-$signal"
+		printf 12345 >&"$body"
+		sleep 0.5
+		kill -"$signal" "$fastcgi_pid"
+		sleep 0.5
+		kill -0 "$fastcgi_pid"
+		printf 67890 >&"$body"
+		exec {body}>&-
+		wait "$client"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		status=0
+		wait "$fastcgi_pid" || status=$?
+		fastcgi_pid=
+		[ "$status" -eq 0 ] || { echo "SIG$signal: exit $status" >&2; return 1; }
+	done
+}
+
+@test "when its listening socket is shut down, fecha ends its loop and exits 0, having opened nothing else" {
+	need python3
+	python3 - "$FECHA" "$socket" 3>&- <<-'EOF'
+		import os, socket, subprocess, sys, time
+		fecha, path = sys.argv[1], sys.argv[2]
+		listener = socket.socket(socket.AF_UNIX)
+		listener.bind(path)
+		listener.listen(8)
+		program = subprocess.Popen([fecha], stdin=listener.fileno())
+		for _ in range(3):
+		    page = subprocess.run(["cgi-fcgi", "-bind", "-connect", path],
+		                          env={"REQUEST_METHOD": "GET"}, capture_output=True).stdout
+		    assert len(page) == 149, page
+		# Between requests: the socket and the standard streams, nothing more.
+		descriptors = sorted(int(fd) for fd in os.listdir(f"/proc/{program.pid}/fd"))
+		assert descriptors == [0, 1, 2], descriptors
+		listener.shutdown(socket.SHUT_RDWR)
+		assert program.wait(timeout=5) == 0, program.returncode
+	EOF
+}
+
+@test "FCGI_WEB_SERVER_ADDRS keeps out a peer it does not list" {
+	local port
+	port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+	while read -r allowed pages; do
+		FCGI_WEB_SERVER_ADDRS=$allowed spawn-fcgi -n -a 127.0.0.1 -p "$port" -- "$FECHA" \
+			</dev/null >"$log" 2>&1 3>&- 4>&- &
+		fastcgi_pid=$!
+		for _ in $(seq 50); do
+			python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
+			sleep 0.1
+		done
+		REQUEST_METHOD=GET timeout 10 cgi-fcgi -bind -connect "127.0.0.1:$port" >"$out" 2>/dev/null || true
+		[ "$(grep -c 'Fecha y Hora actuales' "$out")" -eq "$pages" ]
+		kill "$fastcgi_pid"
+		wait "$fastcgi_pid" || true
+		fastcgi_pid=
+	done <<-'EOF'
+		127.0.0.2 0
+		127.0.0.2,127.0.0.1 1
+	EOF
+}
