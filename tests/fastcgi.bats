@@ -133,3 +133,26 @@ ask() {
 		127.0.0.2,127.0.0.1 1
 	EOF
 }
+
+@test "run as a CGI program, fecha makes one system call for FastCGI: the check for a listening socket" {
+	need strace
+	# A zone given as a rule and output to a file: the same calls on
+	# every machine like this one.
+	TZ=UTC0 strace -qq -o "$BATS_TEST_TMPDIR/calls" "$FECHA" >"$out" </dev/null 3>&-
+	# From the program's first call of its own to its exit: the CGI
+	# run's calls, one check for FastCGI among them.
+	diff - <(sed -n '/^rt_sigaction(SIGPIPE/,$s/(.*//p' "$BATS_TEST_TMPDIR/calls") <<-'EOF'
+		rt_sigaction
+		getsockopt
+		openat
+		newfstatat
+		write
+		write
+		write
+		write
+		write
+		write
+		exit_group
+	EOF
+	grep -q '^getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN' "$BATS_TEST_TMPDIR/calls"
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
+# fecha as a FastCGI program under load: one process through nginx
+# keeps its memory, and an upstream of several loses no request when
+# one of them dies.
+
+setup() {
+	load helper
+	load hosts
+	pages="$BATS_TEST_TMPDIR/pages"
+}
+
+teardown() {
+	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
+	[ -z "${SERVER_PID:-}" ] || { stop_server TERM; keep_server_logs "scaling-$BATS_TEST_NUMBER"; }
+}
+
+# load_for COUNT: wrk through nginx until COUNT requests have been
+# answered, failing on any error or any status but 200.
+load_for() {
+	local done=0 report
+	while [ "$done" -lt "$1" ]; do
+		report=$(wrk -t 2 -c 8 -d 2s "$URL")
+		[[ $report != *"Non-2xx"* && $report != *"Socket errors"* ]] || {
+			echo "$report" >&2
+			return 1
+		}
+		done=$((done + $(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$report")))
+	done
+}
+
+rss_kib() { # PID
+	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
+}
+
+@test "one process answers 100,000 requests through nginx in the memory it had after 10,000" {
+	need wrk
+	start_server nginx-fastcgi
+	pid=$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")
+	[ "$(wc -w <<<"$pid")" -eq 1 ]
+	load_for 10000
+	settled=$(rss_kib "$pid")
+	load_for 100000
+	now=$(rss_kib "$pid")
+	echo "RSS after 10,000 requests: $settled KiB; after 100,000 more: $now KiB" >&2
+	(( now * 10 <= settled * 11 ))
+	# The same process throughout.
+	[ "$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")" = "$pid" ]
+}
+
+@test "a backend killed in the middle of the load costs no client a request" {
+	export FECHA_BACKENDS=3
+	start_server nginx-upstream
+	mkdir "$pages"
+	before=$(date +%s)
+	curl -s --parallel --parallel-max 20 --max-time 30 \
+		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-5000]" >"$BATS_TEST_TMPDIR/statuses" &
+	client=$!
+	# Once a fifth of the load is answered.
+	until [ "$(wc -l <"$SERVER_DIR/srv/logs/access.log")" -ge 1000 ]; do
+		kill -0 "$client"
+		sleep 0.05
+	done
+	kill -KILL "$(cat "$SERVER_DIR/srv/run/backend-2.pid")"
+	# ...and before the rest.
+	[ "$(wc -l <"$SERVER_DIR/srv/logs/access.log")" -lt 5000 ]
+	wait "$client" || true
+	after=$(date +%s)
+
+	run sort -u "$BATS_TEST_TMPDIR/statuses"
+	[ "$output" = 200 ]
+	[ "$(wc -l <"$BATS_TEST_TMPDIR/statuses")" -eq 5000 ]
+	for page in "$pages"/*; do
+		assert_served_page "$page" "$before" "$after" || return 1
+	done
+}
