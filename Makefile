@@ -72,10 +72,16 @@ run:
 		SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET \
 		SCRIPT_NAME=/cgi-bin/fecha $(BUILD)/fecha </dev/null
 
-# fecha under lighttpd at http://127.0.0.1:$(PORT)/cgi-bin/fecha until Ctrl-C.
+# fecha under lighttpd at http://127.0.0.1:$(PORT)/cgi-bin/fecha until
+# Ctrl-C: as a CGI program, or with MODE=fastcgi as a FastCGI one that
+# lighttpd starts.
+MODE ?= cgi
+serve_host_cgi := lighttpd
+serve_host_fastcgi := lighttpd-fastcgi
 serve: build
+	@[ -n "$(serve_host_$(MODE))" ] || { echo "make serve: MODE must be cgi or fastcgi, not '$(MODE)'" >&2; exit 2; }
 	tools/need serve
-	PORT=$(PORT) tools/serve lighttpd $(BUILD)/fecha $(BUILD)/serve
+	PORT=$(PORT) tools/serve $(serve_host_$(MODE)) $(BUILD)/fecha $(BUILD)/serve
 
 # The cost of one request beside the floor and the alternatives: a
 # Markdown table on standard output, the chart in build/bench/bench.png.
