@@ -87,3 +87,22 @@ assert_served_page() { # BODY-FILE BEFORE AFTER
 		dated_within "$2" "$3" "$text"
 	)
 }
+
+# Fails unless COUNT requests were answered 200 (one status a line in
+# STATUSES) with bodies in PAGES that are each the page, dated between
+# BEFORE and AFTER in the system's zone.
+assert_all_served() { # COUNT PAGES STATUSES BEFORE AFTER
+	local blank text
+	[ "$(sort -u "$3")" = 200 ] || { echo "statuses: $(sort "$3" | uniq -c)" >&2; return 1; }
+	[ "$(wc -l <"$3")" -eq "$1" ] || return 1
+	# Every body is the page once its date is blanked out...
+	[ "$(find "$2" -type f | wc -l)" -eq "$1" ] || return 1
+	blank=$(expected_page "" | tail -n +3)
+	sed -s 's/^\(<p>Fecha y Hora actuales:\).*/\1/' "$2"/* |
+		cmp - <(for _ in $(seq "$1"); do printf '%s\n' "$blank"; done) || return 1
+	# ...and every date is well formed and within the run.
+	sed -sn 's/^<p>Fecha y Hora actuales://p' "$2"/* | sort -u >"$2.dates"
+	while read -r text; do
+		(unset TZ && dated_within "$4" "$5" "$text") || return 1
+	done <"$2.dates"
+}

@@ -97,27 +97,13 @@ request() {
 }
 
 @test "5,000 requests, 50 at a time, all get a page dated within the run, and the log shows no error" {
-	local pages="$BATS_TEST_TMPDIR/pages" before after text
+	local pages="$BATS_TEST_TMPDIR/pages" before after
 	mkdir "$pages"
 	before=$(date +%s)
 	curl -s --parallel --parallel-max 50 --max-time 30 \
 		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-5000]" >"$BATS_TEST_TMPDIR/statuses" || true
 	after=$(date +%s)
-
-	run sort -u "$BATS_TEST_TMPDIR/statuses"
-	[ "$output" = 200 ]
-	[ "$(wc -l <"$BATS_TEST_TMPDIR/statuses")" -eq 5000 ]
-	# Every body is the page once its date is blanked out...
-	[ "$(find "$pages" -type f | wc -l)" -eq 5000 ]
-	local blank
-	blank=$(expected_page "" | tail -n +3)
-	sed -s 's/^\(<p>Fecha y Hora actuales:\).*/\1/' "$pages"/* |
-		cmp - <(for _ in $(seq 5000); do printf '%s\n' "$blank"; done)
-	# ...and every date is well formed and within the run.
-	sed -sn 's/^<p>Fecha y Hora actuales://p' "$pages"/* | sort -u >"$out"
-	while read -r text; do
-		(unset TZ && dated_within "$before" "$after" "$text")
-	done <"$out"
+	assert_all_served 5000 "$pages" "$BATS_TEST_TMPDIR/statuses" "$before" "$after"
 	[ -z "$(server_errors)" ]
 }
 

@@ -67,10 +67,5 @@ rss_kib() { # PID
 	wait "$client" || true
 	after=$(date +%s)
 
-	run sort -u "$BATS_TEST_TMPDIR/statuses"
-	[ "$output" = 200 ]
-	[ "$(wc -l <"$BATS_TEST_TMPDIR/statuses")" -eq 5000 ]
-	for page in "$pages"/*; do
-		assert_served_page "$page" "$before" "$after" || return 1
-	done
+	assert_all_served 5000 "$pages" "$BATS_TEST_TMPDIR/statuses" "$before" "$after"
 }
