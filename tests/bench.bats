@@ -7,17 +7,35 @@ setup() {
 	load helper
 }
 
-@test "the benchmark prints a row of figures for every contender and draws the chart" {
+@test "the benchmark prints a row of figures for every contender, process and served, and draws the chart" {
 	BENCH_DIR="$BATS_TEST_TMPDIR/bench" BENCH_RUNS=3 BENCH_SECONDS=1 run -0 --separate-stderr \
 		"$FECHA_SOURCE_DIR/tools/bench" "$FECHA_BUILD_DIR"
-	for contender in "empty static C program (floor)" "static C, the page in one write" \
-		"fecha, static (shipped)" "fecha, dynamically linked" \
-		"POSIX shell CGI with date" "Python CGI"; do
+	# Each table's rows: their labels and column counts, every one a figure.
+	while IFS='|' read -r columns contender; do
 		row=$(grep -F "| $contender |" <<<"$output")
-		# Fourteen columns, every one a figure.
-		[ "$(awk -F'|' '{ print NF - 2 }' <<<"$row")" -eq 14 ]
+		[ "$(awk -F'|' '{ print NF - 2 }' <<<"$row")" -eq "$columns" ] || {
+			echo "no row of $columns columns for '$contender' in: $output" >&2
+			return 1
+		}
 		[[ $row != *"| - |"* ]]
-	done
-	[[ $(grep -F "| empty static C program (floor) |" <<<"$output") == *"| 1.00 |"* ]]
+	done <<-'EOF'
+		10|no C library: start and exit (the process limit)
+		10|empty static C program (floor)
+		10|static C, the page in one write
+		10|fecha, static (shipped)
+		10|fecha, dynamically linked
+		10|POSIX shell CGI with date
+		10|Perl CGI
+		10|PHP CGI (php-cgi)
+		10|Python CGI
+		6|fecha as a CGI program, through fcgiwrap (4 workers)
+		6|Perl CGI, through fcgiwrap (4 workers)
+		6|fecha as FastCGI, 1 process
+		6|fecha as FastCGI, 4 processes
+		6|PHP under php-fpm, 4 children
+		6|nginx's own date, a server-side include (ceiling)
+		6|a static file
+	EOF
+	[[ $(grep -F "| empty static C program (floor) |" <<<"$output") == *"| 1.00 | 0.00 |"* ]]
 	[[ $(file -b "$BATS_TEST_TMPDIR/bench/bench.png") == "PNG image data"* ]]
 }
