@@ -83,8 +83,9 @@ serve: build
 	tools/need serve
 	PORT=$(PORT) tools/serve $(serve_host_$(MODE)) $(BUILD)/fecha $(BUILD)/serve
 
-# The cost of one request beside the floor and the alternatives: a
-# Markdown table on standard output, the chart in build/bench/bench.png.
+# The cost of one request beside the floor and the alternatives, one
+# process at a time and through nginx: two Markdown tables on standard
+# output, the chart in build/bench/bench.png.
 bench: build
 	tools/need bench
 	tools/bench $(BUILD)
