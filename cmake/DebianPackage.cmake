@@ -41,7 +41,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 showing the server's local date and time. It is one statically linked
 program that any web server running CGI programs can serve from
 /usr/lib/cgi-bin: lighttpd, Apache httpd, busybox httpd, or nginx
-through fcgiwrap.")
+through fcgiwrap. Started with a listening socket, by spawn-fcgi,
+lighttpd or systemd, the same program answers FastCGI requests.")
 
 # One package holds the program and the files only a package needs.
 set(CPACK_COMPONENTS_ALL Unspecified debian)
@@ -52,8 +53,12 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 # links in.  CPack has no Built-Using field but writes a field's value as
 # it is, so the field rides on the line after Source.
 if(FECHA_STATIC)
+  set(linked_in)
+  if(fecha_fastcgi)
+    set(linked_in ${FCGI_LIBRARY} ${FCGIPP_LIBRARY})
+  endif()
   execute_process(
-    COMMAND ${PROJECT_SOURCE_DIR}/tools/built-using ${CMAKE_CXX_COMPILER}
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/built-using ${CMAKE_CXX_COMPILER} ${linked_in}
     OUTPUT_VARIABLE built_using OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
   set(CPACK_DEBIAN_PACKAGE_SOURCE "fecha\nBuilt-Using: ${built_using}")

@@ -71,8 +71,9 @@ make_package() {
 	[[ ${lines[0]} == "Package: fecha" ]]
 	[[ $output == *'Spanish page, "Fecha y Hora",'* ]]
 	[[ $output != *Depends* ]]
-	# The sources of the C library and the C++ runtime linked in.
-	[[ $(dpkg-deb -f "$package" Built-Using) =~ ^[a-z0-9.+-]+\ \(=\ [^\)]+\),\ [a-z0-9.+-]+\ \(=\ [^\)]+\)$ ]]
+	# The sources of the C library, the C++ runtime and whatever else is
+	# linked in, two at least.
+	[[ $(dpkg-deb -f "$package" Built-Using) =~ ^[a-z0-9.+-]+\ \(=\ [^\)]+\)(,\ [a-z0-9.+-]+\ \(=\ [^\)]+\))+$ ]]
 
 	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
 	installed=$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha
