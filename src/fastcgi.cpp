@@ -9,6 +9,7 @@
 
 #include "fastcgi.h"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -83,7 +84,18 @@ int serve_fastcgi()
 		return 1;
 	}
 	streambuf *const salida_cgi = cout.rdbuf();
-	while (!terminar && FCGX_Accept_r(&peticion) >= 0) {
+	while (!terminar) {
+		const int aceptada = FCGX_Accept_r(&peticion);
+		if (aceptada == -EINVAL || aceptada == -EBADF || aceptada == -ENOTSOCK)
+			break; // the listening socket is shut or gone
+		if (aceptada < 0) {
+			// A connection reset before it was taken, or no descriptor
+			// free for it: the socket still listens, and the server
+			// still counts on this process.
+			const timespec pausa = {0, 10 * 1000 * 1000};
+			nanosleep(&pausa, nullptr);
+			continue;
+		}
 		sigprocmask(SIG_BLOCK, &retenidas, nullptr);
 		time_t hora;
 		time(&hora);

@@ -76,7 +76,12 @@ ask() {
 		client=$!
 		exec {body}>"$BATS_TEST_TMPDIR/body-$signal"
 		printf 12345 >&"$body"
-		sleep 0.5
+		# The request is in progress once fecha holds its connection.
+		for _ in $(seq 100); do
+			[ -e "/proc/$fastcgi_pid/fd/3" ] && break
+			sleep 0.05
+		done
+		sleep 0.2
 		kill -"$signal" "$fastcgi_pid"
 		sleep 0.5
 		kill -0 "$fastcgi_pid"
@@ -110,6 +115,28 @@ ask() {
 		listener.shutdown(socket.SHUT_RDWR)
 		assert program.wait(timeout=5) == 0, program.returncode
 	EOF
+}
+
+@test "a connection fecha cannot take, with no descriptor free, leaves it listening, and the request is served once one is" {
+	need prlimit
+	# Descriptors 0 to 2 and no more: accept fails with EMFILE.
+	spawn-fcgi -n -s "$socket" -- "$(command -v prlimit)" --nofile=3:64 "$FECHA" \
+		</dev/null >"$log" 2>&1 3>&- 4>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		[ -S "$socket" ] && break
+		sleep 0.1
+	done
+	ask >"$out" &
+	client=$!
+	sleep 1
+	kill -0 "$fastcgi_pid"
+	[ ! -s "$out" ]
+	prlimit --pid "$fastcgi_pid" --nofile=64:64
+	wait "$client"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	ask >"$out"
+	[ "$(wc -c <"$out")" -eq 149 ]
 }
 
 @test "FCGI_WEB_SERVER_ADDRS keeps out a peer it does not list" {
