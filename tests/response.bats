@@ -59,7 +59,7 @@ writes_of() { # COMMAND...
 	EOF
 }
 
-@test "the local time zone changes the date text and nothing else" {
+@test "the local time zone changes the date text and nothing else, past 2038 too" {
 	while read -r zone epoch date; do
 		TZ=$zone fecha_at "$epoch" >"$out"
 		assert_page_for "$date"
@@ -72,6 +72,9 @@ writes_of() { # COMMAND...
 		America/St_Johns 1299834423 Fri Mar 11 05:37:03 2011
 		Pacific/Pago_Pago 1299834423 Thu Mar 10 22:07:03 2011
 		CET-1CEST,M3.5.0,M10.5.0/3 1309521600 Fri Jul  1 14:00:00 2011
+		Europe/Madrid 2147483648 Tue Jan 19 04:14:08 2038
+		Europe/Madrid 2224764000 Sun Jul  1 16:00:00 2040
+		America/St_Johns 4102444800 Thu Dec 31 20:30:00 2099
 	EOF
 }
 
