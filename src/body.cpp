@@ -37,6 +37,10 @@ static char bloque[16384];
 
 static void drop_bytes(unsigned long long resto)
 {
+#ifdef _WIN32
+	// Text mode would turn CR LF into LF and stop at a Ctrl-Z.
+	_setmode(_fileno(stdin), _O_BINARY);
+#endif
 	// Unbuffered, so that not a byte past the body is taken.
 	setvbuf(stdin, nullptr, _IONBF, 0);
 	while (resto > 0) {
@@ -105,13 +109,11 @@ static void drop_until_idle()
 
 void drop_request_body()
 {
-#ifdef _WIN32
-	// Text mode would turn CR LF into LF and stop at a Ctrl-Z.
-	_setmode(_fileno(stdin), _O_BINARY);
-#endif
 	const char *longitud = getenv("CONTENT_LENGTH");
 	if (longitud && *longitud && strspn(longitud, "0123456789") == strlen(longitud)) {
-		drop_bytes(strtoull(longitud, nullptr, 10));
+		const unsigned long long resto = strtoull(longitud, nullptr, 10);
+		if (resto > 0)
+			drop_bytes(resto);
 		return;
 	}
 	if (getenv("HTTP_TRANSFER_ENCODING"))

@@ -5,6 +5,7 @@
 
 setup() {
 	load helper
+	load hosts
 	need spawn-fcgi
 	need cgi-fcgi
 	socket=$BATS_TEST_TMPDIR/fecha.socket
@@ -141,7 +142,7 @@ ask() {
 
 @test "FCGI_WEB_SERVER_ADDRS keeps out a peer it does not list" {
 	local port
-	port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+	port=$(free_port)
 	while read -r allowed pages; do
 		FCGI_WEB_SERVER_ADDRS=$allowed spawn-fcgi -n -a 127.0.0.1 -p "$port" -- "$FECHA" \
 			</dev/null >"$log" 2>&1 3>&- 4>&- &
