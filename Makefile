@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize check check-targets release run serve bench install package clean
+.PHONY: all build windows sanitize check check-targets release run serve bench order install package clean
 
 all: build
 
@@ -89,6 +89,14 @@ serve: build
 bench: build
 	tools/need bench
 	tools/bench $(BUILD)
+
+# cmake/order/x86_64-linux-gnu.order: the functions a GET runs, in the
+# order a traced run of this machine's build first runs them, which the
+# next build lays its code out in.  Run it again when a new compiler or
+# C library makes make bench show fecha's page faults rising.
+order: build
+	tools/order $(BUILD)/fecha cmake/order/x86_64-linux-gnu.order
+	$(MAKE) --no-print-directory build
 
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(prefix)"

@@ -22,7 +22,7 @@ setup() {
 		10|no C library: start and exit (the process limit)
 		10|empty static C program (floor)
 		10|static C, the page in one write
-		10|fecha, static (shipped)
+		10|fecha, static PIE in traced order (shipped)
 		10|fecha, dynamically linked
 		10|POSIX shell CGI with date
 		10|Perl CGI

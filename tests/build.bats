@@ -33,6 +33,18 @@ setup() {
 	"$READELF" -dW "$FECHA" | grep -Eq '\(FLAGS\) +BIND_NOW|\(FLAGS_1\) +Flags: NOW'
 }
 
+# bats test_tags=symbol-order
+@test "the functions a request runs lie together at the start of the code" {
+	# Laid out as they come, they would be spread over all of it; in
+	# order, with the rest of their sections, they take under a third.
+	read -r text text_start text_size < <("$READELF" -SW "$FECHA" |
+		sed 's/^ *\[ *\([0-9]*\)\]/\1/' | awk '$2 == ".text" { print $1, "0x" $4, "0x" $6 }')
+	grep -v '^#' "$FECHA_SYMBOL_ORDER" >"$out"
+	last=$("$READELF" -sW "$FECHA" | awk -v text="$text" 'NR == FNR { listed[$1]; next }
+		$7 == text && $8 in listed { print toupper($2) }' "$out" - | sort | tail -n 1)
+	(( 16#$last < text_start + text_size / 3 ))
+}
+
 @test "installing puts fecha under lib/cgi-bin of the prefix, inside DESTDIR" {
 	DESTDIR="$BATS_TEST_TMPDIR/root" \
 		cmake --install "$FECHA_BUILD_DIR" --prefix /srv/www >/dev/null
