@@ -59,16 +59,21 @@ setup() {
 	[ "${PIPESTATUS[0]}" -eq 0 ]
 	[ "$(wc -c <"$out")" -eq 156 ]
 
+	# Wine's own start, which a busy machine can stretch to seconds, is
+	# measured alongside: a run whose input is already closed.
+	start=$(date +%s%N)
+	"${fecha[@]}" </dev/null >"$out"
+	closed=$(( ($(date +%s%N) - start) / 1000000 ))
 	mkfifo "$BATS_TEST_TMPDIR/stdin"
 	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
 	printf '4\r\npart\r\n' >&"$idle"
 	start=$(date +%s%N)
-	timeout 10 "${fecha[@]}" <&"$idle" >"$out"
+	timeout 20 "${fecha[@]}" <&"$idle" >"$out"
 	took=$(( ($(date +%s%N) - start) / 1000000 ))
 	exec {idle}<&-
 	[ "$(wc -c <"$out")" -eq 156 ]
-	echo "took $took ms" >&2
-	(( took >= 900 && took < 4000 ))
+	echo "took $took ms, $closed ms with input closed" >&2
+	(( took >= 900 && took - closed < 4000 ))
 }
 
 @test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime and 64-bit time" {
