@@ -59,21 +59,24 @@ setup() {
 	[ "${PIPESTATUS[0]}" -eq 0 ]
 	[ "$(wc -c <"$out")" -eq 156 ]
 
-	# Wine's own start, which a busy machine can stretch to seconds, is
-	# measured alongside: a run whose input is already closed.
-	start=$(date +%s%N)
-	"${fecha[@]}" </dev/null >"$out"
-	closed=$(( ($(date +%s%N) - start) / 1000000 ))
+	# fecha answers before it reads the body, so the wait runs from the
+	# answer's first byte to the end of its output; Wine's start, which
+	# can take seconds after a run whose reader thread was cut off, is
+	# left out.
 	mkfifo "$BATS_TEST_TMPDIR/stdin"
 	exec {idle}<>"$BATS_TEST_TMPDIR/stdin"
 	printf '4\r\npart\r\n' >&"$idle"
-	start=$(date +%s%N)
-	timeout 20 "${fecha[@]}" <&"$idle" >"$out"
-	took=$(( ($(date +%s%N) - start) / 1000000 ))
+	timeout 20 "${fecha[@]}" <&"$idle" | {
+		head -c 1 >"$out"
+		date +%s%N >"$BATS_TEST_TMPDIR/answered"
+		cat >>"$out"
+		date +%s%N >"$BATS_TEST_TMPDIR/ended"
+	}
 	exec {idle}<&-
 	[ "$(wc -c <"$out")" -eq 156 ]
-	echo "took $took ms, $closed ms with input closed" >&2
-	(( took >= 900 && took - closed < 4000 ))
+	took=$(( ($(cat "$BATS_TEST_TMPDIR/ended") - $(cat "$BATS_TEST_TMPDIR/answered")) / 1000000 ))
+	echo "took $took ms" >&2
+	(( took >= 900 && took < 4000 ))
 }
 
 @test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime and 64-bit time" {
