@@ -377,6 +377,7 @@ int server::run()
 
 	listen(true);
 	epoll_event sucesos[256];
+	int64_t next_sweep = 0;
 	for (;;) {
 		const int64_t antes = now_ms();
 		if (stop_requested && !draining)
@@ -422,7 +423,12 @@ int server::run()
 			else if (sucesos[i].events & EPOLLOUT)
 				flush(fd, now);
 		}
-		sweep(now);
+		// The bounds are seconds: a look at every connection a tick
+		// is enough, and costs a busy process nothing per request.
+		if (now >= next_sweep) {
+			sweep(now);
+			next_sweep = now + tick_ms;
+		}
 	}
 }
 
