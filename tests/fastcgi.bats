@@ -71,15 +71,16 @@ ask() {
 @test "SIGTERM and SIGUSR1 let the request in progress finish, then fecha exits 0" {
 	for signal in TERM USR1; do
 		rm -f "$socket"
-		start_fastcgi "$FECHA"
+		start_fastcgi "${fecha[@]}"
 		mkfifo "$BATS_TEST_TMPDIR/body-$signal"
 		REQUEST_METHOD=POST CONTENT_LENGTH=10 ask <"$BATS_TEST_TMPDIR/body-$signal" >"$out" &
 		client=$!
 		exec {body}>"$BATS_TEST_TMPDIR/body-$signal"
 		printf 12345 >&"$body"
-		# The request is in progress once fecha holds its connection.
+		# The request is in progress once fecha holds its connection, a
+		# socket beside the listening one.
 		for _ in $(seq 100); do
-			[ -e "/proc/$fastcgi_pid/fd/3" ] && break
+			[ "$(find "/proc/$fastcgi_pid/fd" -lname 'socket:*' | wc -l)" -ge 2 ] && break
 			sleep 0.05
 		done
 		sleep 0.2
@@ -97,6 +98,7 @@ ask() {
 	done
 }
 
+# bats test_tags=descriptors
 @test "when its listening socket is shut down, fecha ends its loop and exits 0, having opened nothing else" {
 	need python3
 	python3 - "$FECHA" "$socket" 3>&- <<-'EOF'
@@ -122,6 +124,7 @@ ask() {
 	EOF
 }
 
+# bats test_tags=descriptors
 @test "a connection fecha cannot take, with no descriptor free, leaves it listening, and the request is served once one is" {
 	need prlimit
 	# Descriptors 0 to 2 and fecha's own two, and no more: accept
@@ -149,7 +152,7 @@ ask() {
 	local port
 	port=$(free_port)
 	while read -r allowed pages; do
-		FCGI_WEB_SERVER_ADDRS=$allowed spawn-fcgi -n -a 127.0.0.1 -p "$port" -- "$FECHA" \
+		FCGI_WEB_SERVER_ADDRS=$allowed spawn-fcgi -n -a 127.0.0.1 -p "$port" -- "${fecha[@]}" \
 			</dev/null >"$log" 2>&1 3>&- 4>&- &
 		fastcgi_pid=$!
 		for _ in $(seq 50); do
@@ -167,6 +170,7 @@ ask() {
 	EOF
 }
 
+# bats test_tags=system-calls
 @test "run as a CGI program, fecha makes one system call for FastCGI: the check for a listening socket" {
 	need strace
 	# A zone given as a rule and output to a file: the same calls on
