@@ -51,14 +51,9 @@ rss_kib() { # PID
 @test "through nginx's kept-alive pool, one process serves 5,000 requests from 50 clients with no stall, and keeps the pool's connections open" {
 	start_server nginx-fastcgi
 	pid=$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")
-	mkdir "$pages"
-	before=$(date +%s)
 	# A request held behind another connection's would wait for fecha's
 	# stall bound (5 s) or longer.
-	curl -s --parallel --parallel-max 50 --max-time 4 \
-		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-5000]" >"$BATS_TEST_TMPDIR/statuses" || true
-	after=$(date +%s)
-	assert_all_served 5000 "$pages" "$BATS_TEST_TMPDIR/statuses" "$before" "$after"
+	assert_load_served 5000 50 4
 	[ -z "$(server_errors)" ]
 	# Once the load is over, nginx's idle connections are still fecha's:
 	# its sockets beside the listening one on standard input.
