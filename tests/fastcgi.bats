@@ -6,28 +6,12 @@
 setup() {
 	load helper
 	load hosts
-	need spawn-fcgi
+	load fastcgi
 	need cgi-fcgi
-	socket=$BATS_TEST_TMPDIR/fecha.socket
-	log=$BATS_TEST_TMPDIR/fecha.log
 }
 
 teardown() {
-	[ -z "${fastcgi_pid:-}" ] || kill "$fastcgi_pid" 2>/dev/null || true
-}
-
-# start_fastcgi COMMAND...: runs COMMAND (fecha) under spawn-fcgi on a
-# Unix socket, its standard error in $log, and sets fastcgi_pid.  The
-# descriptors bats keeps open are not passed on.
-start_fastcgi() {
-	spawn-fcgi -n -s "$socket" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
-	fastcgi_pid=$!
-	for _ in $(seq 50); do
-		[ -S "$socket" ] && return 0
-		sleep 0.1
-	done
-	echo "fecha did not start listening" >&2
-	return 1
+	stop_fastcgi
 }
 
 # One request, with the CGI variables the caller sets.
@@ -165,6 +149,7 @@ ask() {
 	EOF
 }
 
+# bats test_tags=system-calls
 @test "run as a CGI program, fecha makes one system call for FastCGI: the check for a listening socket" {
 	need strace
 	# A zone given as a rule and output to a file: the same calls on

@@ -1,0 +1,79 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
+# fecha's FastCGI responder against a peer that misbehaves, as anyone
+# with access to its socket may: records that once broke a FastCGI
+# library, kept as fixtures of bytes, and connections that stall.  After
+# each, fecha answers the next request with the page, in the memory it
+# had, and no connection waits for another.
+
+setup() {
+	load helper
+	load fastcgi
+	need python3
+	need prlimit
+	need_faketime
+	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
+	page=$FIXTURES/page-2011-03-11.txt
+	cases=$FIXTURES/fastcgi
+}
+
+teardown() {
+	stop_fastcgi
+}
+
+# fecha on the fixed clock of the page fixture, under LIMIT... (prlimit
+# options).  Its stall bounds run on the real monotonic clock.
+start_fecha() { # [LIMIT...]
+	FAKETIME_FMT=%s FAKETIME=1299834423 FAKETIME_DONT_FAKE_MONOTONIC=1 \
+		start_fastcgi "$(command -v prlimit)" "$@" "${fecha_on_fake_clock[@]}"
+}
+
+@test "the fixtures of bytes are those the peer writes" {
+	"${peer[@]}" fixtures "$BATS_TEST_TMPDIR/cases" "$page"
+	diff -r "$cases" "$BATS_TEST_TMPDIR/cases"
+}
+
+@test "each hostile case gets its exact answer or closes its own connection, one log line a cause, and fecha serves the next in the memory it had" {
+	# 1,024 descriptors, of which GET_VALUES offers 1,016.
+	start_fecha --nofile=1024
+	"${peer[@]}" ask "$socket" >"$out"
+	cmp "$page" "$out"
+	before=$(rss_kib "$fastcgi_pid")
+	while read -r name times then; do
+		"${peer[@]}" case "$socket" "$page" "$cases/$name.in" "$times" "$cases/$name.out" "$then"
+		now=$(rss_kib "$fastcgi_pid")
+		echo "$name x $times: RSS $before KiB, then $now KiB" >&3
+		(( now <= before + before / 10 )) || return 1
+	done <<-'EOF'
+		get-values-mpxs-4 1 kept
+		get-values-mpxs-3855 1 kept
+		get-values-all 1 kept
+		params-name-7ffffffe 1 closed
+		params-name-7fffffff 1 closed
+		params-name-512mib 1 closed
+		unknown-type 10000000 kept
+		pipelined 2 kept
+		pipelined 3 kept
+		pipelined 1000 kept
+		multiplexed 1 kept
+		role-authorizer 1 closed
+		role-filter 1 kept
+		role-unknown 1 kept
+		bad-version 1 closed
+		begin-too-long 1 closed
+	EOF
+	diff - "$log" <<-'EOF'
+		fecha: closed a FastCGI connection: PARAMS longer than 1 MiB (logged once)
+		fecha: closed a FastCGI connection: a record of another FastCGI version (logged once)
+		fecha: closed a FastCGI connection: a malformed or repeated BEGIN_REQUEST (logged once)
+	EOF
+}
+
+# bats test_tags=address-limit
+@test "with 256 MiB of address space, a name said to be 512 MiB or 2 GiB long closes its connection and fecha serves the next" {
+	start_fecha --as=$((256 << 20))
+	for name in "$cases"/params-name-*.in; do
+		"${peer[@]}" case "$socket" "$page" "$name" 1 "${name%.in}.out" closed
+	done
+	kill -0 "$fastcgi_pid"
+}

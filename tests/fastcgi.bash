@@ -1,0 +1,36 @@
+# SPDX-License-Identifier: ISC
+# Loaded by the FastCGI tests: fecha as spawn-fcgi starts it, with its
+# listening socket on standard input, stopped pass or fail.
+
+socket=$BATS_TEST_TMPDIR/fecha.socket
+log=$BATS_TEST_TMPDIR/fecha.log
+# Where spawn-fcgi makes the socket: a Unix socket unless a test says
+# otherwise (-a ADDRESS -p PORT).
+listen=(-s "$socket")
+
+# start_fastcgi COMMAND...: runs COMMAND (fecha) under spawn-fcgi on
+# "${listen[@]}", its standard error in $log, and sets fastcgi_pid once
+# it listens.  The descriptors bats keeps open are not passed on.
+start_fastcgi() {
+	need spawn-fcgi
+	spawn-fcgi -n "${listen[@]}" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
+	fastcgi_pid=$!
+	# spawn-fcgi puts the socket on standard input just before it
+	# starts fecha in its place.
+	for _ in $(seq 50); do
+		[[ $(readlink "/proc/$fastcgi_pid/fd/0" 2>/dev/null) == socket:* ]] && return 0
+		sleep 0.1
+	done
+	echo "fecha did not start listening" >&2
+	cat "$log" >&2
+	return 1
+}
+
+stop_fastcgi() {
+	[ -z "${fastcgi_pid:-}" ] || kill "$fastcgi_pid" 2>/dev/null || true
+	fastcgi_pid=
+}
+
+rss_kib() { # PID
+	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
+}
