@@ -77,3 +77,24 @@ start_fecha() { # [LIMIT...]
 	done
 	kill -0 "$fastcgi_pid"
 }
+
+@test "a connection that stalls costs no one else's time: every GET meanwhile is answered within 100 ms, and fecha closes the stalled one after its bound" {
+	start_fecha
+	# A way of stalling and the seconds fecha gives it: 5 without
+	# progress in a record or request, or with nothing sent; 30 for a
+	# request from its start, however it trickles; a kept connection
+	# idle between requests is no stall, and stays.
+	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 trickle:30 kept-idle:- >&3
+}
+
+@test "SIGTERM while a client trickles its body: idle connections are closed at once, and fecha exits 0 within 10 s" {
+	start_fecha
+	"${peer[@]}" stalls "$socket" "$page" --stop "$fastcgi_pid" trickle:10 kept-idle:0
+	exited_with 0
+}
+
+@test "SIGTERM while 50 connections wait in the backlog of a stopped fecha: every one is answered, then it exits 0" {
+	start_fecha
+	"${peer[@]}" queued "$socket" "$page" "$fastcgi_pid" 50
+	exited_with 0
+}

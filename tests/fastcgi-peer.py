@@ -16,13 +16,15 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
       writes, and fails unless what comes back is NAME.out TIMES times;
       then fecha must close the connection, or, kept, answer a GET on
       it with PAGE.  Last, a GET on a new connection must get PAGE.
-  fastcgi-peer.py stalls ADDRESS PAGE NAME:BOUND...
-      opens a connection that stalls in each named way at once and,
-      while they stall, a GET every half second on a new connection,
+  fastcgi-peer.py stalls ADDRESS PAGE [--stop PID] WAY:BOUND...
+      opens a connection that stalls in each WAY at once and, while
+      they stall, makes a GET every half second on a new connection,
       each answered with PAGE within 100 ms; fails unless fecha closes
-      each stalled connection after its BOUND in seconds (not before,
-      nor more than 3 s after), and a BOUND of - keeps it open and
-      answering to the end.
+      each stalled connection BOUND seconds after it opened (not
+      before, nor more than 3 s after); a BOUND of - keeps it open and
+      answering to the end.  With --stop, sends fecha (PID) SIGTERM
+      once they are open, makes no GET, and counts the bounds from
+      there.
   fastcgi-peer.py queued ADDRESS PAGE PID COUNT
       stops fecha (PID) with SIGSTOP, makes COUNT connections, each
       sending a GET, while it cannot take them; then sends SIGTERM and
@@ -297,9 +299,12 @@ def case(address, page, sent_file, times, answer_file, then):
     expect_page(page, get(connect(address)), f"{sent_file}: a GET on a new connection")
 
 
-def stalls(address, page, bounds):
-    """Each way of stalling: what it sends at first, and what it keeps
-    sending each second, if anything."""
+def stalls(address, page, *bounds):
+    stop = None
+    if bounds[0] == "--stop":
+        stop, bounds = int(bounds[1]), bounds[2:]
+    # Each way of stalling: what it sends at first, and what it keeps
+    # sending each second, if anything.
     ways = {
         "half-header": (request(1)[:4], b""),
         "no-params-end": (begin(1) + record(PARAMS, 1, cgi_params(b"GET")), b""),
@@ -320,11 +325,18 @@ def stalls(address, page, bounds):
                          None if bound == "-" else float(bound), None]
     longest = max(s[3] or 0 for s in stalled.values()) + 4
     start = time.monotonic()
+    if stop:
+        os.kill(stop, signal.SIGTERM)
+        for s in stalled.values():
+            s[2] = start
     slowest, next_second = 0.0, start
     while time.monotonic() - start < longest:
-        asked = time.monotonic()
-        expect_page(page, get(connect(address)), "a GET while others stall")
-        slowest = max(slowest, time.monotonic() - asked)
+        if stop and all(s[4] is not None for s in stalled.values()):
+            break
+        if not stop:
+            asked = time.monotonic()
+            expect_page(page, get(connect(address)), "a GET while others stall")
+            slowest = max(slowest, time.monotonic() - asked)
         for name, s in stalled.items():
             connection, each_second, _, bound, closed = s
             if closed is not None:
@@ -358,9 +370,11 @@ def stalls(address, page, bounds):
                 connection.setblocking(True)
                 connection.settimeout(PATIENCE)
                 expect_page(page, get(connection, keep=True), f"{name}: a GET at the end")
-        elif after is None or not bound <= after <= bound + 3:
+        # fecha and the peer read their clocks a moment apart.
+        elif after is None or not bound - 0.25 <= after <= bound + 3:
             failures.append(f"{name}: closed after {after} s, not {bound} s")
-    print(f"slowest GET while others stalled: {slowest * 1000:.1f} ms")
+    if not stop:
+        print(f"slowest GET while others stalled: {slowest * 1000:.1f} ms")
     if failures:
         sys.exit("\n".join(failures))
 
@@ -391,7 +405,7 @@ def main(command, *arguments):
     elif command == "case":
         case(arguments[0], page, *arguments[2:])
     elif command == "stalls":
-        stalls(arguments[0], page, arguments[2:])
+        stalls(arguments[0], page, *arguments[2:])
     elif command == "queued":
         queued(arguments[0], page, *arguments[2:])
     else:
@@ -399,4 +413,7 @@ def main(command, *arguments):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    try:
+        main(*sys.argv[1:])
+    except OSError as error:  # a refusal, a reset, a timeout
+        sys.exit(f"fastcgi-peer.py {sys.argv[1]}: {error!r}")

@@ -26,9 +26,24 @@ start_fastcgi() {
 	return 1
 }
 
+# A test may leave fecha stopped (SIGSTOP): it is let go on to end.
 stop_fastcgi() {
-	[ -z "${fastcgi_pid:-}" ] || kill "$fastcgi_pid" 2>/dev/null || true
+	[ -z "${fastcgi_pid:-}" ] || kill -TERM "$fastcgi_pid" 2>/dev/null || true
+	[ -z "${fastcgi_pid:-}" ] || kill -CONT "$fastcgi_pid" 2>/dev/null || true
 	fastcgi_pid=
+}
+
+# Fails unless fecha has ended, or ends within 3 s, with STATUS.
+exited_with() { # STATUS
+	local status=0
+	for _ in $(seq 30); do
+		kill -0 "$fastcgi_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	kill -0 "$fastcgi_pid" 2>/dev/null && { echo "fecha is still running" >&2; return 1; }
+	wait "$fastcgi_pid" || status=$?
+	fastcgi_pid=
+	[ "$status" -eq "$1" ] || { echo "fecha exited with $status, not $1" >&2; return 1; }
 }
 
 rss_kib() { # PID
