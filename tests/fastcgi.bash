@@ -46,6 +46,14 @@ exited_with() { # STATUS
 	[ "$status" -eq "$1" ] || { echo "fecha exited with $status, not $1" >&2; return 1; }
 }
 
+# A TCP port free on ADDRESS, IPv4 or IPv6.
+free_port_on() { # ADDRESS
+	python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], 0))
+print(s.getsockname()[1])' "$1"
+}
+
 rss_kib() { # PID
 	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
 }
