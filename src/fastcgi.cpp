@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,8 +69,20 @@ constexpr size_t output_budget = 65536;
 
 const int stop_signals[] = {SIGTERM, SIGUSR1, SIGHUP, SIGINT, SIGQUIT};
 volatile sig_atomic_t stop_requested = 0;
+// The handler wakes the loop through this descriptor, which epoll
+// watches: a wait that began just before the signal still ends.
+int stop_wakeup = -1;
 
-void ask_to_stop(int) { stop_requested = 1; }
+void ask_to_stop(int)
+{
+	const int saved = errno;
+	stop_requested = 1;
+	const uint64_t one = 1;
+	if (write(stop_wakeup, &one, sizeof one) < 0) {
+		// Already signalled: the counter is full or the loop awake.
+	}
+	errno = saved;
+}
 
 int64_t now_ms()
 {
@@ -335,23 +348,26 @@ int server::run()
 		cerr << "fecha: cannot start FastCGI: epoll: " << strerror(errno) << endl;
 		return 1;
 	}
+	stop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (stop_wakeup < 0) {
+		cerr << "fecha: cannot start FastCGI: eventfd: " << strerror(errno) << endl;
+		return 1;
+	}
+	epoll_event despertar = {};
+	despertar.events = EPOLLIN;
+	despertar.data.fd = stop_wakeup;
+	epoll_ctl(sondeo, EPOLL_CTL_ADD, stop_wakeup, &despertar);
 	const int flags = fcntl(0, F_GETFL);
 	fcntl(0, F_SETFL, flags | O_NONBLOCK);
 
-	// The stop signals are held back but while fecha waits, so that
-	// one ends a wait and never interrupts a request half answered.
-	sigset_t retenidas, espera;
-	sigemptyset(&retenidas);
+	// A signal only sets a flag that the loop reads between events, so
+	// it never cuts into a request half answered.
 	struct sigaction parar = {};
 	parar.sa_handler = ask_to_stop;
+	parar.sa_flags = SA_RESTART;
 	sigemptyset(&parar.sa_mask);
-	for (int s : stop_signals) {
-		sigaction(s, &parar, nullptr);
-		sigaddset(&retenidas, s);
-	}
-	sigprocmask(SIG_BLOCK, &retenidas, &espera);
 	for (int s : stop_signals)
-		sigdelset(&espera, s);
+		sigaction(s, &parar, nullptr);
 
 	rlimit abiertos;
 	if (getrlimit(RLIMIT_NOFILE, &abiertos) == 0 && abiertos.rlim_cur != RLIM_INFINITY)
@@ -361,6 +377,7 @@ int server::run()
 
 	listen(true);
 	epoll_event sucesos[256];
+	int64_t next_sweep = 0;
 	for (;;) {
 		const int64_t antes = now_ms();
 		if (stop_requested && !draining)
@@ -376,7 +393,7 @@ int server::run()
 			listen(true);
 		}
 		const int espera_ms = abiertas || resume_accepting_at ? tick_ms : -1;
-		const int n = epoll_pwait(sondeo, sucesos, int(size(sucesos)), espera_ms, &espera);
+		const int n = epoll_wait(sondeo, sucesos, int(size(sucesos)), espera_ms);
 		const int64_t now = now_ms();
 		for (int i = 0; i < n; i++) {
 			const int fd = sucesos[i].data.fd;
@@ -391,6 +408,14 @@ int server::run()
 				}
 				continue;
 			}
+			if (fd == stop_wakeup) {
+				// Emptied, so that it wakes no further wait; the
+				// flag says the rest.
+				uint64_t signalled;
+				if (read(stop_wakeup, &signalled, sizeof signalled) < 0)
+					signalled = 0;
+				continue;
+			}
 			if (fd == 0 || size_t(fd) >= peers.size() || !peers[size_t(fd)])
 				continue;
 			if (sucesos[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
@@ -398,7 +423,12 @@ int server::run()
 			else if (sucesos[i].events & EPOLLOUT)
 				flush(fd, now);
 		}
-		sweep(now);
+		// The bounds are seconds: a look at every connection a tick
+		// is enough, and costs a busy process nothing per request.
+		if (now >= next_sweep) {
+			sweep(now);
+			next_sweep = now + tick_ms;
+		}
 	}
 }
 
