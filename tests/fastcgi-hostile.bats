@@ -87,6 +87,11 @@ start_fecha() { # [LIMIT...]
 	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 trickle:30 kept-idle:- >&3
 }
 
+@test "a kept connection idle between requests is closed after 300 s, longer than a server keeps one idle (on a clock 60 times as fast)" {
+	FAKETIME="+0 x60" start_fastcgi "${fecha_on_fake_clock[@]}"
+	"${peer[@]}" stalls "$socket" - kept-idle:5
+}
+
 @test "SIGTERM while a client trickles its body: idle connections are closed at once, and fecha exits 0 within 10 s" {
 	start_fecha
 	"${peer[@]}" stalls "$socket" "$page" --stop "$fastcgi_pid" trickle:10 kept-idle:0

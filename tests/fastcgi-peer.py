@@ -24,7 +24,8 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
       before, nor more than 3 s after); a BOUND of - keeps it open and
       answering to the end.  With --stop, sends fecha (PID) SIGTERM
       once they are open, makes no GET, and counts the bounds from
-      there.
+      there.  With a PAGE of -, makes no GET either, and takes any
+      response for the page (on a clock that runs fast, say).
   fastcgi-peer.py queued ADDRESS PAGE PID COUNT
       stops fecha (PID) with SIGSTOP, makes COUNT connections, each
       sending a GET, while it cannot take them; then sends SIGTERM and
@@ -237,7 +238,7 @@ def get(connection, request_id=1, keep=False):
 
 
 def expect_page(page, response, what):
-    if response != page:
+    if response is None or page is not None and response != page:
         sys.exit(f"{what}: expected the page, got {response!r}")
 
 
@@ -333,7 +334,7 @@ def stalls(address, page, *bounds):
     while time.monotonic() - start < longest:
         if stop and all(s[4] is not None for s in stalled.values()):
             break
-        if not stop:
+        if page is not None and not stop:
             asked = time.monotonic()
             expect_page(page, get(connect(address)), "a GET while others stall")
             slowest = max(slowest, time.monotonic() - asked)
@@ -373,7 +374,7 @@ def stalls(address, page, *bounds):
         # fecha and the peer read their clocks a moment apart.
         elif after is None or not bound - 0.25 <= after <= bound + 3:
             failures.append(f"{name}: closed after {after} s, not {bound} s")
-    if not stop:
+    if page is not None and not stop:
         print(f"slowest GET while others stalled: {slowest * 1000:.1f} ms")
     if failures:
         sys.exit("\n".join(failures))
@@ -395,7 +396,8 @@ def queued(address, page, pid, count):
 
 
 def main(command, *arguments):
-    if command != "ask":
+    page = None
+    if command != "ask" and arguments[1] != "-":
         with open(arguments[1], "rb") as f:
             page = f.read()
     if command == "fixtures":
