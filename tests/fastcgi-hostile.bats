@@ -92,9 +92,11 @@ start_fecha() { # [LIMIT...]
 	"${peer[@]}" stalls "$socket" - kept-idle:5
 }
 
-@test "SIGTERM while a client trickles its body: idle connections are closed at once, and fecha exits 0 within 10 s" {
+@test "SIGTERM while one client trickles its body and another stalls in its request: idle connections are closed at once, and fecha exits 0 within 10 s" {
 	start_fecha
-	"${peer[@]}" stalls "$socket" "$page" --stop "$fastcgi_pid" trickle:10 kept-idle:0
+	# The request in progress has until the end of the 10 s, the
+	# stalled one its 5 s (opened last, just before the signal).
+	"${peer[@]}" stalls "$socket" "$page" --stop "$fastcgi_pid" trickle:10 kept-idle:0 no-params-end:5
 	exited_with 0
 }
 
