@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: ISC
 # fecha's FastCGI responder against a peer that misbehaves, as anyone
 # with access to its socket may: records that once broke a FastCGI
-# library, kept as fixtures of bytes, and connections that stall.  After
-# each, fecha answers the next request with the page, in the memory it
-# had, and no connection waits for another.
+# library, kept as fixtures of bytes, connections that stall or idle,
+# and a stop signal meanwhile.  After each, fecha answers the next
+# request with the page, in the memory it had, and no connection waits
+# for another.
 
 setup() {
 	load helper
@@ -42,7 +43,7 @@ start_fecha() { # [LIMIT...]
 	while read -r name times then; do
 		"${peer[@]}" case "$socket" "$page" "$cases/$name.in" "$times" "$cases/$name.out" "$then"
 		now=$(rss_kib "$fastcgi_pid")
-		echo "$name x $times: RSS $before KiB, then $now KiB" >&3
+		echo "$name x $times: RSS $before KiB, then $now KiB" >&2
 		(( now <= before + before / 10 )) || return 1
 	done <<-'EOF'
 		get-values-mpxs-4 1 kept
@@ -84,7 +85,7 @@ start_fecha() { # [LIMIT...]
 	# progress in a record or request, or with nothing sent; 30 for a
 	# request from its start, however it trickles; a kept connection
 	# idle between requests is no stall, and stays.
-	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 trickle:30 kept-idle:- >&3
+	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 trickle:30 kept-idle:-
 }
 
 @test "a kept connection idle between requests is closed after 300 s, longer than a server keeps one idle (on a clock 60 times as fast)" {
