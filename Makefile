@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize check check-targets release run serve bench order install package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets release run serve bench order install package clean
 
 all: build
 
@@ -40,12 +40,25 @@ sanitize:
 	$(CMAKE) --preset sanitize
 	$(CMAKE) --build --preset sanitize
 
+# The FastCGI protocol's fuzz target, built with clang in build-fuzz;
+# make check runs it for the preset's 45 s, make fuzz for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 600
+fuzz-target:
+	tools/need fuzz
+	$(CMAKE) --preset fuzz $(FUZZ_OPTIONS)
+	$(CMAKE) --build --preset fuzz
+
+fuzz:
+	$(MAKE) fuzz-target FUZZ_OPTIONS=-DFECHA_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(CTEST) --preset fuzz
+
 check:
-	tools/need check hosts i686-w64-mingw32 bench
-	$(MAKE) build windows sanitize
+	tools/need check hosts i686-w64-mingw32 bench fuzz
+	$(MAKE) build windows sanitize fuzz-target
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
 	$(CTEST) --preset sanitize
+	$(CTEST) --preset fuzz
 
 # Every other target, built and tested under its emulator; then a
 # release of them all, made twice.
@@ -106,5 +119,5 @@ package: build
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf build build-debug build-windows build-sanitize \
+	rm -rf build build-debug build-windows build-sanitize build-fuzz \
 		$(addprefix build-,$(CROSS_TARGETS)) dist
