@@ -90,7 +90,11 @@ slow_link() { # HOST
 # Each packet on backend-3's link, each way, held DELAY milliseconds, give
 # or take JITTER; 0 for none.
 slow_down() { # DELAY [JITTER]
-	unixcmd -s "$cluster_dir/vde/wire.mgmt" delay "$1${2:++$2}" >/dev/null
+	local mgmt=$cluster_dir/vde/wire.mgmt
+	# unixcmd's status is not the command's: the wirefilter's own
+	# account of itself is.
+	unixcmd -f /etc/vde2/vdecmd -s "$mgmt" delay "$1${2:++$2}" >/dev/null || true
+	unixcmd -f /etc/vde2/vdecmd -s "$mgmt" showinfo | grep -Eq "Delay +L->R $1\+${2:-0}U +R->L $1\+${2:-0}U"
 }
 
 # fecha on BACKEND as a backend host runs it: under spawn-fcgi on port
@@ -104,12 +108,16 @@ start_backend() { # BACKEND
 	backend-2) listen=$(address6 "$1") ;;
 	backend-3) listen=:: ;;
 	esac
-	on "$1" env -i PATH=/usr/bin:/bin TZ="${backend_zone[$1]}" \
+	# Started as ip netns exec, not with on, so that $! is fecha itself.
+	ip netns exec "$cluster$1" env -i PATH=/usr/bin:/bin TZ="${backend_zone[$1]}" \
 		FCGI_WEB_SERVER_ADDRS="$(address4 balancer),$(address6 balancer)" \
 		spawn-fcgi -n -a "$listen" -p 9000 -- "$FECHA" \
 		</dev/null >>"$cluster_dir/$1.log" 2>&1 3>&- &
+	# Stopped by pid, here or by cluster_down, and no job of this shell.
+	disown
 	echo $! >"$cluster_dir/$1.pid"
 	listening "$1" 9000
+	[ "$(readlink "/proc/$!/exe")" = "$(realpath "$FECHA")" ]
 }
 
 # Waits, five seconds at most, until HOST listens on PORT.
@@ -154,10 +162,11 @@ upstream() { # BACKEND...
 start_balancer() { # NAME HOST PORT BACKEND...
 	local name=$1 host=$2 port=$3
 	shift 3
-	on balancer env PORT="$port" FECHA_LISTEN="$(address4 balancer)" \
+	ip netns exec "${cluster}balancer" env PORT="$port" FECHA_LISTEN="$(address4 balancer)" \
 		FECHA_UPSTREAM="$(upstream "$@")" \
 		"$FECHA_SOURCE_DIR/tools/serve" "$host" "$FECHA" "$cluster_dir/$name" \
 		</dev/null >"$cluster_dir/$name.log" 2>&1 3>&- &
+	disown
 	echo $! >"$cluster_dir/$name.pid"
 	listening balancer "$port"
 }
@@ -176,15 +185,16 @@ stop_balancer() { # NAME
 
 # Load from the client host through the balancer on PORT: wrk on 16
 # connections for SECONDS, every response checked (cluster.lua), at most
-# 500,000 a thread.  Its report goes to standard output, ending in one
-# line of NAME=VALUE words (see figure).
-load_through() { # PORT SECONDS
-	local zones=() backend
+# 500,000 a thread, with wrk's OPTIONs if any.  Its report goes to
+# standard output, ending in one line of NAME=VALUE words (see figure).
+load_through() { # PORT SECONDS [OPTION...]
+	local port=$1 seconds=$2 zones=() backend
+	shift 2
 	for backend in "${!backend_offset[@]}"; do
 		zones+=("${backend_offset[$backend]}=$backend")
 	done
-	on client wrk -t 2 -c 16 -d "$2s" --timeout 10s -s "$BATS_TEST_DIRNAME/cluster.lua" \
-		"http://$(address4 balancer):$1/cgi-bin/fecha" -- 500000 "${zones[@]}"
+	on client wrk -t 2 -c 16 -d "${seconds}s" --timeout 10s "$@" -s "$BATS_TEST_DIRNAME/cluster.lua" \
+		"http://$(address4 balancer):$port/cgi-bin/fecha" -- 500000 "${zones[@]}"
 }
 
 # The value of NAME in REPORT's last line (0 if it has none).

@@ -35,7 +35,7 @@ teardown() {
 }
 
 # The balancers of every case: name and port.
-balancers=(nginx:80 haproxy:8080)
+balancers=(${CLUSTER_BALANCERS:-nginx:80 haproxy:8080})
 
 # A line of the run's figures, for README.
 record() { # TEXT
@@ -65,10 +65,11 @@ in_use_again() { # PORT BACKEND
 		record "$name: $(awk -v n="$requests" -v s="$seconds" 'BEGIN { printf "%.0f", n / s }') req/s;" \
 			"$(for backend in backend-1 backend-2 backend-3; do printf '%s %s; ' "$backend" "$(figure "$backend" "$report")"; done)" \
 			"p99 $(figure p99_ms "$report") ms"
-		# A fifth of the pages at least from each backend it has.
+		# A tenth of the pages at least from each backend it has (behind
+		# its hubs, backend-3 is a little slower even when not slowed).
 		for backend in backend-1 backend-2 backend-3; do
 			[[ $name == *-alone && $backend != backend-1 ]] && continue
-			[ "$(figure "$backend" "$report")" -ge $((requests / 5)) ] || {
+			[ "$(figure "$backend" "$report")" -ge $((requests / 10)) ] || {
 				echo "$name sent $backend too few:" >&2
 				cat "$report" >&2
 				return 1
@@ -77,4 +78,155 @@ in_use_again() { # PORT BACKEND
 	done
 	stop_balancer nginx-alone
 	stop_balancer haproxy-alone
+}
+
+@test "a host that is not the balancer, by IPv4 or IPv6, gets no answer from a backend; the balancer does" {
+	local from backend family address expected got
+	while read -r from backend family expected; do
+		address=$(address"$family" "$backend")
+		got=$(on "$from" python3 "$BATS_TEST_DIRNAME/fastcgi-request.py" "$address" 9000)
+		[ "$got" = "$expected" ] || {
+			echo "$from to $backend over IPv$family: $got, not $expected" >&2
+			return 1
+		}
+	done <<-'EOF'
+		stranger backend-1 4 refused
+		stranger backend-2 6 refused
+		stranger backend-3 4 refused
+		stranger backend-3 6 refused
+		balancer backend-1 4 answered
+		balancer backend-2 6 answered
+		balancer backend-3 4 answered
+		balancer backend-3 6 answered
+	EOF
+}
+
+@test "a backend killed in the middle of the load costs no client a request" {
+	local balancer port client
+	for balancer in "${balancers[@]}"; do
+		port=${balancer#*:}
+		load_through "$port" 6 >"$report" &
+		client=$!
+		sleep 2
+		stop_backend backend-2 KILL
+		wait "$client"
+		all_served "$report"
+		record "${balancer%:*}, backend-2 killed: $(figure errors "$report") errors in $(figure requests "$report") requests"
+		start_backend backend-2
+		in_use_again "$port" backend-2
+	done
+}
+
+# nftables on the switch drops every packet to or from HOST, both ways.
+partition() { # HOST
+	on switch nft -f - <<-EOF
+		table bridge fecha-partition {
+			chain forward {
+				type filter hook forward priority 0; policy accept;
+				iifname "$1" drop
+				oifname "$1" drop
+			}
+		}
+	EOF
+}
+
+heal() {
+	on switch nft delete table bridge fecha-partition
+}
+
+@test "a backend cut off from the network in the middle of the load costs no client a request, and is used again once it is back" {
+	local balancer port client
+	for balancer in "${balancers[@]}"; do
+		port=${balancer#*:}
+		load_through "$port" 10 >"$report" &
+		client=$!
+		sleep 2
+		partition backend-1
+		sleep 4
+		heal
+		wait "$client"
+		all_served "$report"
+		record "${balancer%:*}, backend-1 cut off for 4 s: $(figure errors "$report") errors in $(figure requests "$report") requests, p99 $(figure p99_ms "$report") ms"
+		in_use_again "$port" backend-1
+	done
+}
+
+@test "each backend in turn stopped by SIGTERM and started again, under load, costs no client a request" {
+	local balancer port client backend
+	for balancer in "${balancers[@]}"; do
+		port=${balancer#*:}
+		load_through "$port" 14 >"$report" &
+		client=$!
+		sleep 1
+		for backend in backend-1 backend-2 backend-3; do
+			stop_backend "$backend" TERM
+			start_backend "$backend"
+			sleep 3
+		done
+		# The load went on throughout.
+		kill -0 "$client"
+		wait "$client"
+		all_served "$report"
+		record "${balancer%:*}, rolling restart: $(figure errors "$report") errors in $(figure requests "$report") requests"
+	done
+}
+
+@test "a backend behind a slow link is sent less, and p99 stays under the link's round trip" {
+	local balancer port fast
+	slow_down 50 10
+	for balancer in "${balancers[@]}"; do
+		port=${balancer#*:}
+		load_through "$port" 6 >"$report"
+		all_served "$report"
+		record "${balancer%:*}, backend-3 slowed by 50±10 ms each way:" \
+			"$(for backend in backend-1 backend-2 backend-3; do printf '%s %s; ' "$backend" "$(figure "$backend" "$report")"; done)" \
+			"p99 $(figure p99_ms "$report") ms"
+		for fast in backend-1 backend-2; do
+			[ "$(figure backend-3 "$report")" -lt "$(figure "$fast" "$report")" ] || {
+				echo "backend-3 got no fewer requests than $fast:" >&2
+				cat "$report" >&2
+				return 1
+			}
+		done
+		awk -v p99="$(figure p99_ms "$report")" 'BEGIN { exit !(p99 < 100) }' || {
+			echo "p99 is not under 100 ms:" >&2
+			cat "$report" >&2
+			return 1
+		}
+	done
+	slow_down 0
+}
+
+# The processes a balancer NAME's master has started.
+workers() { # NAME
+	local master
+	master=$(cat "$cluster_dir/$1/run/$1.pid")
+	pgrep -P "$master" | sort
+}
+
+@test "each balancer reloaded twice under load costs no client a request" {
+	local balancer name port client before
+	for balancer in "${balancers[@]}"; do
+		name=${balancer%:*} port=${balancer#*:}
+		# A connection per request: a kept-alive client connection that
+		# the old process closes as a request arrives on it is the
+		# client's to send again (browsers do); what must not be lost is
+		# a request the balancer has taken.
+		load_through "$port" 8 -H "Connection: close" >"$report" &
+		client=$!
+		for _ in 1 2; do
+			sleep 2
+			before=$(workers "$name")
+			case $name in
+			nginx) on balancer nginx -p "$cluster_dir/nginx" -c "$cluster_dir/nginx/server.conf" \
+				-e "$cluster_dir/nginx/logs/error.log" -s reload ;;
+			haproxy) kill -USR2 "$(cat "$cluster_dir/haproxy/run/haproxy.pid")" ;;
+			esac
+			sleep 1
+			[ "$(workers "$name")" != "$before" ]
+		done
+		wait "$client"
+		all_served "$report"
+		record "$name, reloaded twice: $(figure errors "$report") errors in $(figure requests "$report") requests"
+	done
 }
