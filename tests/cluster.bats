@@ -171,8 +171,9 @@ heal() {
 	done
 }
 
-@test "a backend behind a slow link is sent less, and p99 stays under the link's round trip" {
+@test "a backend behind a slow link is sent a small share, and p99 stays under 2.5 round trips of that link" {
 	local balancer port fast
+	# 100 ms a round trip, give or take 20.
 	slow_down 50 10
 	for balancer in "${balancers[@]}"; do
 		port=${balancer#*:}
@@ -180,16 +181,18 @@ heal() {
 		all_served "$report"
 		record "${balancer%:*}, backend-3 slowed by 50±10 ms each way:" \
 			"$(for backend in backend-1 backend-2 backend-3; do printf '%s %s; ' "$backend" "$(figure "$backend" "$report")"; done)" \
-			"p99 $(figure p99_ms "$report") ms"
+			"p50 $(figure p50_ms "$report") ms, p99 $(figure p99_ms "$report") ms"
 		for fast in backend-1 backend-2; do
-			[ "$(figure backend-3 "$report")" -lt "$(figure "$fast" "$report")" ] || {
-				echo "backend-3 got no fewer requests than $fast:" >&2
+			[ "$(figure backend-3 "$report")" -lt $(($(figure "$fast" "$report") / 10)) ] || {
+				echo "backend-3 got no less than a tenth of $fast's requests:" >&2
 				cat "$report" >&2
 				return 1
 			}
 		done
-		awk -v p99="$(figure p99_ms "$report")" 'BEGIN { exit !(p99 < 100) }' || {
-			echo "p99 is not under 100 ms:" >&2
+		# wrk's p99 counts a stalled connection as all the requests it
+		# would have sent meanwhile: what a steady stream of clients sees.
+		awk -v p99="$(figure p99_ms "$report")" 'BEGIN { exit !(p99 < 250) }' || {
+			echo "p99 is not under 250 ms:" >&2
 			cat "$report" >&2
 			return 1
 		}
