@@ -80,25 +80,36 @@ in_use_again() { # PORT BACKEND
 	stop_balancer haproxy-alone
 }
 
-@test "a host that is not the balancer, by IPv4 or IPv6, gets no answer from a backend; the balancer does" {
-	local from backend family address expected got
-	while read -r from backend family expected; do
-		address=$(address"$family" "$backend")
-		got=$(on "$from" python3 "$BATS_TEST_DIRNAME/fastcgi-request.py" "$address" 9000)
-		[ "$got" = "$expected" ] || {
-			echo "$from to $backend over IPv$family: $got, not $expected" >&2
-			return 1
-		}
-	done <<-'EOF'
-		stranger backend-1 4 refused
-		stranger backend-2 6 refused
-		stranger backend-3 4 refused
-		stranger backend-3 6 refused
-		balancer backend-1 4 answered
-		balancer backend-2 6 answered
-		balancer backend-3 4 answered
-		balancer backend-3 6 answered
-	EOF
+@test "a host that is not the balancer gets no answer from a backend, by IPv4 or IPv6, and with the deploy file's firewall no connection; the balancer is answered" {
+	local stranger from backend family address expected got
+	for stranger in refused dropped; do
+		if [ "$stranger" = dropped ]; then
+			for backend in backend-1 backend-2 backend-3; do
+				sed -e "s/192\.0\.2\.10/$(address4 balancer)/" -e "s/2001:db8::10/$(address6 balancer)/" \
+					"$FECHA_SOURCE_DIR/deploy/nftables-fecha.nft" | on "$backend" nft -f -
+			done
+		fi
+		while read -r from backend family expected; do
+			address=$(address"$family" "$backend")
+			got=$(on "$from" python3 "$BATS_TEST_DIRNAME/fastcgi-request.py" "$address" 9000)
+			[ "$got" = "${expected/stranger/$stranger}" ] || {
+				echo "$from to $backend over IPv$family: $got, not ${expected/stranger/$stranger}" >&2
+				return 1
+			}
+		done <<-'EOF'
+			stranger backend-1 4 stranger
+			stranger backend-2 6 stranger
+			stranger backend-3 4 stranger
+			stranger backend-3 6 stranger
+			balancer backend-1 4 answered
+			balancer backend-2 6 answered
+			balancer backend-3 4 answered
+			balancer backend-3 6 answered
+		EOF
+	done
+	for backend in backend-1 backend-2 backend-3; do
+		on "$backend" nft delete table inet fecha
+	done
 }
 
 @test "a backend killed in the middle of the load costs no client a request" {

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: ISC
 # fastcgi-request.py ADDRESS PORT: sends one FastCGI GET request for the
 # page, as a web server would, and prints "answered" if the page came
-# back, or "refused" if the connection was refused, or closed with
-# nothing sent back, within 5 seconds.  A connection left open longer
-# is neither, and fails.
+# back, "refused" if the connection was refused, or closed with nothing
+# sent back, within 5 seconds, or "dropped" if it could not be made in
+# 2 seconds (a firewall drops its packets).  A connection left open
+# longer is none of these, and fails.
 import socket
 import struct
 import sys
@@ -23,7 +24,12 @@ request = (record(1, struct.pack(">HB5x", 1, 0))
            + record(4, b"") + record(5, b""))
 answer = b""
 try:
-    with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5) as peer:
+    peer = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)
+except TimeoutError:
+    sys.exit(print("dropped"))
+try:
+    with peer:
+        peer.settimeout(5)
         peer.sendall(request)
         while chunk := peer.recv(65536):
             answer += chunk
