@@ -97,27 +97,31 @@ slow_down() { # DELAY [JITTER]
 	unixcmd -f /etc/vde2/vdecmd -s "$mgmt" showinfo | grep -Eq "Delay +L->R $1\+${2:-0}U +R->L $1\+${2:-0}U"
 }
 
-# fecha on BACKEND as a backend host runs it: under spawn-fcgi on port
-# 9000 of its address, taking requests from the balancer alone, in the
-# host's zone.  backend-1 listens on IPv4, backend-2 on IPv6, backend-3
-# on both (IPv4 peers as IPv4-mapped addresses).
+# fecha on BACKEND as a backend host runs it, on port 9000 of its
+# address, taking requests from the balancer alone, in the host's zone:
+# backend-1 under spawn-fcgi on IPv4, backend-2 the same on IPv6, and
+# backend-3 as systemd starts a socket unit's service, on both (IPv4
+# peers as IPv4-mapped addresses).
 start_backend() { # BACKEND
-	local listen
+	local start
 	case $1 in
-	backend-1) listen=$(address4 "$1") ;;
-	backend-2) listen=$(address6 "$1") ;;
-	backend-3) listen=:: ;;
+	backend-1) start=(spawn-fcgi -n -a "$(address4 "$1")" -p 9000 --) ;;
+	backend-2) start=(spawn-fcgi -n -a "$(address6 "$1")" -p 9000 --) ;;
+	# The socket listening first, and fecha started on the first
+	# connection with the socket as its standard input: systemd's
+	# StandardInput=socket, which the redirection does here.
+	backend-3) start=(systemd-socket-activate -l "[::]:9000" -E TZ -E FCGI_WEB_SERVER_ADDRS
+		-- sh -c 'exec "$0" <&3 3<&-') ;;
 	esac
-	# Started as ip netns exec, not with on, so that $! is fecha itself.
+	# Started as ip netns exec, not with on, so that $! is the process
+	# that becomes fecha.
 	ip netns exec "$cluster$1" env -i PATH=/usr/bin:/bin TZ="${backend_zone[$1]}" \
 		FCGI_WEB_SERVER_ADDRS="$(address4 balancer),$(address6 balancer)" \
-		spawn-fcgi -n -a "$listen" -p 9000 -- "$FECHA" \
-		</dev/null >>"$cluster_dir/$1.log" 2>&1 3>&- &
+		"${start[@]}" "$FECHA" </dev/null >>"$cluster_dir/$1.log" 2>&1 3>&- &
 	# Stopped by pid, here or by cluster_down, and no job of this shell.
 	disown
 	echo $! >"$cluster_dir/$1.pid"
 	listening "$1" 9000
-	[ "$(readlink "/proc/$!/exe")" = "$(realpath "$FECHA")" ]
 }
 
 # Waits, five seconds at most, until HOST listens on PORT.
