@@ -134,17 +134,18 @@ listening() { # HOST PORT
 	return 1
 }
 
-# SIGNAL to BACKEND's fecha, and waits, ten seconds at most, until it
+# SIGNAL to NAME, a backend's fecha or a balancer's tools/serve, and
+# waits, fifteen seconds at most (fecha takes ten at most), until it
 # has exited.
-stop_backend() { # BACKEND SIGNAL
+stop() { # NAME SIGNAL
 	local pid
 	pid=$(cat "$cluster_dir/$1.pid")
 	kill -"$2" "$pid"
-	for _ in $(seq 100); do
+	for _ in $(seq 150); do
 		kill -0 "$pid" 2>/dev/null || return 0
 		sleep 0.1
 	done
-	echo "$1's fecha still runs after SIG$2" >&2
+	echo "$1 still runs after SIG$2" >&2
 	return 1
 }
 
@@ -173,18 +174,6 @@ start_balancer() { # NAME HOST PORT BACKEND...
 	disown
 	echo $! >"$cluster_dir/$name.pid"
 	listening balancer "$port"
-}
-
-stop_balancer() { # NAME
-	local pid
-	pid=$(cat "$cluster_dir/$1.pid")
-	kill -TERM "$pid"
-	for _ in $(seq 100); do
-		kill -0 "$pid" 2>/dev/null || return 0
-		sleep 0.1
-	done
-	echo "the balancer $1 still runs after SIGTERM" >&2
-	return 1
 }
 
 # Load from the client host through the balancer on PORT: wrk on 16

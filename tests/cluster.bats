@@ -1,9 +1,10 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # fecha past one machine, as it is deployed: three backend hosts, each
-# running fecha under spawn-fcgi, behind nginx and HAProxy on a balancer
-# host, made from the deploy files, under load from a client host, with
-# faults between them; the hosts are network namespaces (cluster.bash).
+# running fecha under spawn-fcgi or as systemd starts it, behind nginx
+# and HAProxy on a balancer host, made from the deploy files, under load
+# from a client host, with faults between them; the hosts are network
+# namespaces (cluster.bash).
 # Each case runs through both balancers.  The figures of the run go to
 # build/tests/cluster/figures.
 
@@ -35,11 +36,19 @@ teardown() {
 }
 
 # The balancers of every case: name and port.
-balancers=(${CLUSTER_BALANCERS:-nginx:80 haproxy:8080})
+balancers=(nginx:80 haproxy:8080)
 
 # A line of the run's figures, for README.
 record() { # TEXT
 	echo "$*" >>"$cluster_dir/figures"
+}
+
+# The pages from each backend in REPORT.
+shares() { # REPORT
+	local backend
+	for backend in backend-1 backend-2 backend-3; do
+		printf '%s %s; ' "$backend" "$(figure "$backend" "$1")"
+	done
 }
 
 # Waits until the balancer on PORT sends BACKEND requests again, ten
@@ -63,7 +72,7 @@ in_use_again() { # PORT BACKEND
 		all_served "$report"
 		requests=$(figure requests "$report") seconds=$(figure seconds "$report")
 		record "$name: $(awk -v n="$requests" -v s="$seconds" 'BEGIN { printf "%.0f", n / s }') req/s;" \
-			"$(for backend in backend-1 backend-2 backend-3; do printf '%s %s; ' "$backend" "$(figure "$backend" "$report")"; done)" \
+			"$(shares "$report")" \
 			"p99 $(figure p99_ms "$report") ms"
 		# A tenth of the pages at least from each backend it has (behind
 		# its hubs, backend-3 is a little slower even when not slowed).
@@ -76,8 +85,8 @@ in_use_again() { # PORT BACKEND
 			}
 		done
 	done
-	stop_balancer nginx-alone
-	stop_balancer haproxy-alone
+	stop nginx-alone TERM
+	stop haproxy-alone TERM
 }
 
 @test "a host that is not the balancer gets no answer from a backend, by IPv4 or IPv6, and with the deploy file's firewall no connection; the balancer is answered" {
@@ -119,7 +128,7 @@ in_use_again() { # PORT BACKEND
 		load_through "$port" 6 >"$report" &
 		client=$!
 		sleep 2
-		stop_backend backend-2 KILL
+		stop backend-2 KILL
 		wait "$client"
 		all_served "$report"
 		record "${balancer%:*}, backend-2 killed: $(figure errors "$report") errors in $(figure requests "$report") requests"
@@ -170,7 +179,7 @@ heal() {
 		client=$!
 		sleep 1
 		for backend in backend-1 backend-2 backend-3; do
-			stop_backend "$backend" TERM
+			stop "$backend" TERM
 			start_backend "$backend"
 			sleep 3
 		done
@@ -191,7 +200,7 @@ heal() {
 		load_through "$port" 6 >"$report"
 		all_served "$report"
 		record "${balancer%:*}, backend-3 slowed by 50±10 ms each way:" \
-			"$(for backend in backend-1 backend-2 backend-3; do printf '%s %s; ' "$backend" "$(figure "$backend" "$report")"; done)" \
+			"$(shares "$report")" \
 			"p50 $(figure p50_ms "$report") ms, p99 $(figure p99_ms "$report") ms"
 		for fast in backend-1 backend-2; do
 			[ "$(figure backend-3 "$report")" -lt $(($(figure "$fast" "$report") / 10)) ] || {
