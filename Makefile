@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize fuzz-target fuzz check check-targets release run serve bench order install package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster release run serve bench order install package clean
 
 all: build
 
@@ -65,6 +65,15 @@ check:
 check-targets: $(addprefix check-,$(CROSS_TARGETS))
 	tools/need check release x86_64-linux-gnu i686-w64-mingw32
 	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats
+
+# fecha past one machine: nginx and HAProxy on one host in front of
+# backends on three others, under load from a fifth, with faults
+# between them; the hosts are network namespaces, made and removed by
+# the test (as root).
+check-cluster: build
+	tools/need check cluster
+	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
+		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) bats tests/cluster.bats
 
 check-%:
 	tools/need check $*
