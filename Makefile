@@ -50,7 +50,7 @@ check:
 # Every other target, built and tested under its emulator; then a
 # release of them all, made twice.
 check-targets: $(addprefix check-,$(CROSS_TARGETS))
-	tools/need check release x86_64-linux-gnu i686-w64-mingw32
+	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32
 	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats
 
 check-%:
@@ -63,7 +63,7 @@ check-%:
 # target built and tested in a tree of its own:
 #   make release FECHA_MAINTAINER="Name <address>"
 release:
-	tools/need check release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
+	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 	tools/release dist x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 
 # One response, as a web server receives it for a GET: the build's

@@ -173,9 +173,10 @@ make_package() {
 	dpkg -x "$package" "$root"
 	grep -qx 'ExecStart=/usr/lib/cgi-bin/fecha' "$root/usr/lib/systemd/system/fecha.service"
 	# The units they name (sockets.target and the rest) are this
-	# machine's; fecha and its own units are the package's.
+	# machine's; fecha, its units and the manual page they name are the
+	# package's.
 	cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
-	run -0 systemd-analyze verify --root="$root" fecha.socket fecha.service
+	run -0 env MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" fecha.socket fecha.service
 	[ -z "$output" ]
 	# An exposure of 2.0 or lower: "OK" or "SAFE".
 	run -0 systemd-analyze security --offline=yes --threshold=20 --root="$root" fecha.service
