@@ -63,7 +63,8 @@ fecha_at() { # EPOCH [ARG...]
 
 # Configures and builds a copy of the source tree in DIR/src, for the
 # same target, in DIR/build and under umask 002, as another builder
-# would, somewhere else and later; with CMAKE_ARGs, configured so.
+# would, somewhere else and later, with the same maintainer; with
+# CMAKE_ARGs, configured so.
 build_elsewhere() { # DIR [CMAKE_ARG...]
 	local dir=$1
 	shift
@@ -73,7 +74,7 @@ build_elsewhere() { # DIR [CMAKE_ARG...]
 		umask 002
 		cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
 			${TOOLCHAIN_FILE:+--toolchain "$TOOLCHAIN_FILE"} \
-			-DBUILD_TESTING=OFF "$@" >/dev/null
+			-DBUILD_TESTING=OFF -DFECHA_MAINTAINER="$FECHA_MAINTAINER" "$@" >/dev/null
 		cmake --build "$dir/build" >/dev/null
 	)
 }

@@ -18,7 +18,10 @@ setup_file() {
 	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
 	export version dist=$BATS_FILE_TMPDIR/dist
 
-	"$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" 2>/dev/null
+	"$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" 2>"$BATS_FILE_TMPDIR/release.log" || {
+		cat "$BATS_FILE_TMPDIR/release.log" >&3
+		return 1
+	}
 
 	# A developer's build/ linked dynamically, with the cache that says
 	# so, must change nothing; nor must a umask that keeps files private.
@@ -26,7 +29,11 @@ setup_file() {
 	git clone -q "$FECHA_SOURCE_DIR" "$clone"
 	(cd "$clone" && cmake --preset default -DFECHA_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null)
 	cmake --build "$clone/build" >/dev/null
-	(umask 077 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" 2>/dev/null)
+	(umask 077 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" \
+		2>"$BATS_FILE_TMPDIR/again.log") || {
+		cat "$BATS_FILE_TMPDIR/again.log" >&3
+		return 1
+	}
 }
 
 # The archive of TARGET's binary, listed into $BATS_TEST_TMPDIR/list
