@@ -28,13 +28,15 @@ setup() {
 		10|Perl CGI
 		10|PHP CGI (php-cgi)
 		10|Python CGI
-		6|fecha as a CGI program, through fcgiwrap (4 workers)
-		6|Perl CGI, through fcgiwrap (4 workers)
-		6|fecha as FastCGI, 1 process
-		6|fecha as FastCGI, 4 processes
-		6|PHP under php-fpm, 4 children
-		6|nginx's own date, a server-side include (ceiling)
-		6|a static file
+		9|fecha as a CGI program, through fcgiwrap (4 workers)
+		9|Perl CGI, through fcgiwrap (4 workers)
+		9|fecha as FastCGI, 1 process
+		9|fecha as FastCGI, 1 process holding 10,000 idle connections
+		9|fecha as FastCGI, 4 processes
+		9|PHP under php-fpm, 4 children
+		9|fecha as FastCGI, 4 processes, through HAProxy
+		9|nginx's own date, a server-side include (ceiling)
+		9|a static file
 	EOF
 	[[ $(grep -F "| empty static C program (floor) |" <<<"$output") == *"| 1.00 | 0.00 |"* ]]
 	[[ $(file -b "$BATS_TEST_TMPDIR/bench/bench.png") == "PNG image data"* ]]

@@ -110,9 +110,13 @@ ask() {
 		    page = subprocess.run(["cgi-fcgi", "-bind", "-connect", path],
 		                          env={"REQUEST_METHOD": "GET"}, capture_output=True).stdout
 		    assert len(page) == 149, page
-		# Between requests: the socket and the standard streams, nothing more.
+		# Between requests: the socket, the standard streams, the
+		# descriptor that waits on them and the one a signal wakes it
+		# by, nothing more.
 		descriptors = sorted(int(fd) for fd in os.listdir(f"/proc/{program.pid}/fd"))
-		assert descriptors == [0, 1, 2], descriptors
+		assert descriptors == [0, 1, 2, 3, 4], descriptors
+		kinds = [os.readlink(f"/proc/{program.pid}/fd/{fd}") for fd in (3, 4)]
+		assert kinds == ["anon_inode:[eventpoll]", "anon_inode:[eventfd]"], kinds
 		listener.shutdown(socket.SHUT_RDWR)
 		assert program.wait(timeout=5) == 0, program.returncode
 	EOF
@@ -120,8 +124,9 @@ ask() {
 
 @test "a connection fecha cannot take, with no descriptor free, leaves it listening, and the request is served once one is" {
 	need prlimit
-	# Descriptors 0 to 2 and no more: accept fails with EMFILE.
-	spawn-fcgi -n -s "$socket" -- "$(command -v prlimit)" --nofile=3:64 "$FECHA" \
+	# Descriptors 0 to 2 and fecha's own two, and no more: accept
+	# fails with EMFILE.
+	spawn-fcgi -n -s "$socket" -- "$(command -v prlimit)" --nofile=5:64 "$FECHA" \
 		</dev/null >"$log" 2>&1 3>&- 4>&- &
 	fastcgi_pid=$!
 	for _ in $(seq 50); do

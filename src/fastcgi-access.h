@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: ISC
+// Which peers may speak FastCGI to fecha: FCGI_WEB_SERVER_ADDRS.
+
+#ifndef FECHA_FASTCGI_ACCESS_H
+#define FECHA_FASTCGI_ACCESS_H
+
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+class access_list {
+public:
+	// Reads LIST, addresses separated by commas (and spaces): IPv4,
+	// IPv6, or IPv4-mapped IPv6.  Unset or empty, it lets every peer
+	// in.  False, with PROBLEM said, for an entry that is no address:
+	// a list that cannot be read must not silently refuse everyone.
+	bool parse(const char *list, std::string &problem);
+	// Whether a peer at ADDRESS may connect.  A Unix socket's peers
+	// have no address; its file's modes say who may connect.
+	bool allows(const sockaddr *address) const;
+
+private:
+	bool any = true;
+	std::vector<in_addr> v4;
+	std::vector<in6_addr> v6;
+};
+
+// ADDRESS as text, for the log.
+std::string describe(const sockaddr *address);
+
+#endif
