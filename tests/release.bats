@@ -105,7 +105,7 @@ unpack() { # TARGET
 			grep -q 'GNU C Library' "$notices"
 			grep -q '^                  GNU LESSER GENERAL PUBLIC LICENSE$' "$notices"
 			grep -q 'Version 2.1, February 1999' "$notices"
-			grep -Eq 'glibc \(= [^)]+\)' "$notices"
+			grep -Eq '^[a-z0-9.+-]+ \(= [^)]+\)(, [a-z0-9.+-]+ \(= [^)]+\))+\.$' "$notices"
 			run ! grep -q winpthreads "$notices"
 			;;
 		esac
