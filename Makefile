@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize check check-targets check-cluster release run serve bench order install package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster release run serve bench order install uninstall package clean
 
 all: build
 
@@ -40,17 +40,30 @@ sanitize:
 	$(CMAKE) --preset sanitize
 	$(CMAKE) --build --preset sanitize
 
+# The FastCGI protocol's fuzz target, built with clang in build-fuzz;
+# make check runs it for the preset's 45 s, make fuzz for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 600
+fuzz-target:
+	tools/need fuzz
+	$(CMAKE) --preset fuzz $(FUZZ_OPTIONS)
+	$(CMAKE) --build --preset fuzz
+
+fuzz:
+	$(MAKE) fuzz-target FUZZ_OPTIONS=-DFECHA_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(CTEST) --preset fuzz
+
 check:
-	tools/need check hosts i686-w64-mingw32 bench
-	$(MAKE) build windows sanitize
+	tools/need check hosts i686-w64-mingw32 bench fuzz
+	$(MAKE) build windows sanitize fuzz-target
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
 	$(CTEST) --preset sanitize
+	$(CTEST) --preset fuzz
 
 # Every other target, built and tested under its emulator; then a
 # release of them all, made twice.
 check-targets: $(addprefix check-,$(CROSS_TARGETS))
-	tools/need check release x86_64-linux-gnu i686-w64-mingw32
+	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32
 	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats
 
 # fecha past one machine: nginx and HAProxy on one host in front of
@@ -67,10 +80,12 @@ check-%:
 	$(MAKE) build TARGET=$*
 	$(CTEST) --preset $*
 
-# dist/: every target's stripped binary, archived with LICENSE and
-# README, the Debian packages, the source, and SHA256SUMS.
+# dist/: every target's stripped binary, archived with LICENSE, README
+# and NOTICES, the Debian packages, the source, and SHA256SUMS, each
+# target built and tested in a tree of its own:
+#   make release FECHA_MAINTAINER="Name <address>"
 release:
-	tools/need check release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
+	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 	tools/release dist x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 
 # One response, as a web server receives it for a GET: the build's
@@ -107,13 +122,18 @@ order: build
 	tools/order $(BUILD)/fecha cmake/order/x86_64-linux-gnu.order
 	$(MAKE) --no-print-directory build
 
+# fecha, its manual page, documents, examples and systemd units under
+# $(prefix); make uninstall removes what the same make install puts there.
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(prefix)"
+
+uninstall:
+	tools/uninstall $(BUILD) "$(prefix)" "$(DESTDIR)"
 
 # build/fecha_VERSION_ARCH.deb, which installs into /usr/lib/cgi-bin.
 package: build
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf build build-debug build-windows build-sanitize \
+	rm -rf build build-debug build-windows build-sanitize build-fuzz \
 		$(addprefix build-,$(CROSS_TARGETS)) dist

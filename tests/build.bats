@@ -45,11 +45,42 @@ setup() {
 	(( 16#$last < text_start + text_size / 3 ))
 }
 
-@test "installing puts fecha under lib/cgi-bin of the prefix, inside DESTDIR" {
-	DESTDIR="$BATS_TEST_TMPDIR/root" \
-		cmake --install "$FECHA_BUILD_DIR" --prefix /srv/www >/dev/null
-	[ -x "$BATS_TEST_TMPDIR/root/srv/www/lib/cgi-bin/fecha" ]
-	cmp "$FECHA" "$BATS_TEST_TMPDIR/root/srv/www/lib/cgi-bin/fecha"
+@test "installing puts fecha, its manual page, documents, examples and units under the prefix, and uninstalling removes them" {
+	local root=$BATS_TEST_TMPDIR/root
+	mkdir -p "$root/srv/www/share/doc/other"
+	DESTDIR="$root" cmake --install "$FECHA_BUILD_DIR" --prefix /srv/www >/dev/null
+	cmp "$FECHA" "$root/srv/www/lib/cgi-bin/fecha"
+	(cd "$root" && find . ! -type d | sort) >"$out"
+	# What a system without dpkg expects: no Debian changelog or
+	# copyright file, the manual page as it is.
+	{
+		echo ./srv/www/lib/cgi-bin/fecha
+		echo ./srv/www/lib/systemd/system/fecha.service
+		echo ./srv/www/lib/systemd/system/fecha.socket
+		for file in LICENSE NEWS README.md; do echo "./srv/www/share/doc/fecha/$file"; done
+		(cd "$FECHA_SOURCE_DIR/deploy" && ls) | sed 's|^|./srv/www/share/doc/fecha/examples/|'
+		echo ./srv/www/share/man/man8/fecha.8
+	} | sort | diff - "$out"
+	[ -x "$root/srv/www/lib/cgi-bin/fecha" ]
+	grep -qx 'ExecStart=/srv/www/lib/cgi-bin/fecha' "$root/srv/www/lib/systemd/system/fecha.service"
+
+	"$FECHA_SOURCE_DIR/tools/uninstall" "$FECHA_BUILD_DIR" /srv/www "$root" >/dev/null
+	(cd "$root" && find . ! -type d) >"$out"
+	diff /dev/null "$out"
+	[ ! -e "$root/srv/www/share/doc/fecha" ]
+	[ -d "$root/srv/www/share/doc/other" ]
+}
+
+@test "the manual page renders without a warning" {
+	need groff
+	need man
+	run -0 --separate-stderr groff -man -ww -z "$FECHA_BUILD_DIR/fecha.8"
+	[ -z "$stderr" ]
+	# As lintian reads it.
+	run -0 --separate-stderr env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+		man --warnings -E UTF-8 -l -Tutf8 -Z "$FECHA_BUILD_DIR/fecha.8"
+	[ -z "$stderr" ]
+	[[ $(man -l -P cat "$FECHA_BUILD_DIR/fecha.8" 2>/dev/null) == *"EXIT STATUS"* ]]
 }
 
 # make_package DIR: the Debian package of the build, made into DIR.
@@ -59,44 +90,144 @@ make_package() {
 	[ -f "$package" ]
 }
 
-@test "the Debian package holds the stripped fecha, its copyright and changelog, and passes lintian" {
+@test "the Debian package holds the stripped fecha, its documents, examples, manual page and units, and passes lintian" {
 	need lintian
 	make_package "$BATS_TEST_TMPDIR"
 
 	dpkg-deb -c "$package" | awk '{ print $1, $6 }' >"$out"
-	diff - "$out" <<-'EOF'
-		drwxr-xr-x ./usr/
-		drwxr-xr-x ./usr/lib/
-		drwxr-xr-x ./usr/lib/cgi-bin/
-		-rwxr-xr-x ./usr/lib/cgi-bin/fecha
-		drwxr-xr-x ./usr/share/
-		drwxr-xr-x ./usr/share/doc/
-		drwxr-xr-x ./usr/share/doc/fecha/
-		-rw-r--r-- ./usr/share/doc/fecha/changelog.gz
-		-rw-r--r-- ./usr/share/doc/fecha/copyright
-		drwxr-xr-x ./usr/share/lintian/
-		drwxr-xr-x ./usr/share/lintian/overrides/
-		-rw-r--r-- ./usr/share/lintian/overrides/fecha
-	EOF
+	{
+		cat <<-'EOF'
+			drwxr-xr-x ./usr/
+			drwxr-xr-x ./usr/lib/
+			drwxr-xr-x ./usr/lib/cgi-bin/
+			-rwxr-xr-x ./usr/lib/cgi-bin/fecha
+			drwxr-xr-x ./usr/lib/systemd/
+			drwxr-xr-x ./usr/lib/systemd/system/
+			-rw-r--r-- ./usr/lib/systemd/system/fecha.service
+			-rw-r--r-- ./usr/lib/systemd/system/fecha.socket
+			drwxr-xr-x ./usr/share/
+			drwxr-xr-x ./usr/share/doc/
+			drwxr-xr-x ./usr/share/doc/fecha/
+			-rw-r--r-- ./usr/share/doc/fecha/NEWS.gz
+			-rw-r--r-- ./usr/share/doc/fecha/README.Debian
+			-rw-r--r-- ./usr/share/doc/fecha/README.md.gz
+			-rw-r--r-- ./usr/share/doc/fecha/changelog.Debian.gz
+			-rw-r--r-- ./usr/share/doc/fecha/copyright
+			drwxr-xr-x ./usr/share/doc/fecha/examples/
+		EOF
+		(cd "$FECHA_SOURCE_DIR/deploy" && LC_ALL=C ls) | sed 's|^|-rw-r--r-- ./usr/share/doc/fecha/examples/|'
+		cat <<-'EOF'
+			drwxr-xr-x ./usr/share/lintian/
+			drwxr-xr-x ./usr/share/lintian/overrides/
+			-rw-r--r-- ./usr/share/lintian/overrides/fecha
+			drwxr-xr-x ./usr/share/man/
+			drwxr-xr-x ./usr/share/man/man8/
+			-rw-r--r-- ./usr/share/man/man8/fecha.8.gz
+		EOF
+	} | diff - "$out"
 
-	run -0 dpkg-deb -f "$package" Package Depends Description
+	run -0 dpkg-deb -f "$package" Package Version Depends Recommends Suggests Homepage Description
 	[[ ${lines[0]} == "Package: fecha" ]]
+	[[ ${lines[1]} =~ ^Version:\ [0-9.]+-1$ ]]
+	[[ $output == *$'\nRecommends: lighttpd | apache2 | httpd-cgi\nSuggests: spawn-fcgi\n'* ]]
 	[[ $output == *'Spanish page, "Fecha y Hora",'* ]]
-	[[ $output != *Depends* ]]
+	[[ $output != *Depends:* && $output != *Homepage:* ]]
 	# The sources of the C library, the C++ runtime and whatever else is
 	# linked in, two at least.
 	[[ $(dpkg-deb -f "$package" Built-Using) =~ ^[a-z0-9.+-]+\ \(=\ [^\)]+\)(,\ [a-z0-9.+-]+\ \(=\ [^\)]+\))+$ ]]
 
 	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
+	local doc=$BATS_TEST_TMPDIR/root/usr/share/doc/fecha
 	installed=$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha
 	[[ $(file -b "$installed") == *", stripped" ]]
 	run_on_target "$installed" >"$out"
 	[ "$(wc -c <"$out")" -eq 149 ]
-	# The changelog's newest entry is this version.
-	[[ $(zcat "$BATS_TEST_TMPDIR/root/usr/share/doc/fecha/changelog.gz" | head -n 1) == \
+	# The changelog's newest entry is this package.
+	[[ $(zcat "$doc/changelog.Debian.gz" | head -n 1) == \
 		"fecha ($(dpkg-deb -f "$package" Version)) unstable; urgency=medium" ]]
+	zcat "$doc/NEWS.gz" | cmp - "$FECHA_SOURCE_DIR/NEWS"
+	zcat "$doc/README.md.gz" | cmp - "$FECHA_SOURCE_DIR/README.md"
+	for example in "$FECHA_SOURCE_DIR"/deploy/*; do
+		cmp "$example" "$doc/examples/$(basename "$example")"
+	done
 
-	lintian -I -E --pedantic --fail-on error,warning "$package"
+	lintian -I -E --pedantic --fail-on error,warning,info,pedantic "$package"
+}
+
+@test "the package has the same bytes under umask 022, 002, 027 and 077" {
+	local mask
+	for mask in 022 002 027 077; do
+		(umask "$mask" && make_package "$BATS_TEST_TMPDIR/$mask")
+	done
+	local name
+	name=$(basename "$BATS_TEST_TMPDIR"/022/fecha_*.deb)
+	for mask in 002 027 077; do
+		cmp "$BATS_TEST_TMPDIR/022/$name" "$BATS_TEST_TMPDIR/$mask/$name"
+	done
+}
+
+@test "the package's systemd units pass systemd-analyze verify where it installs them, and are hardened" {
+	need systemd-analyze
+	make_package "$BATS_TEST_TMPDIR"
+	local root=$BATS_TEST_TMPDIR/root
+	dpkg -x "$package" "$root"
+	grep -qx 'ExecStart=/usr/lib/cgi-bin/fecha' "$root/usr/lib/systemd/system/fecha.service"
+	# The units they name (sockets.target and the rest) are this
+	# machine's; fecha, its units and the manual page they name are the
+	# package's.
+	cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+	run -0 env MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" fecha.socket fecha.service
+	[ -z "$output" ]
+	# An exposure of 2.0 or lower: "OK" or "SAFE".
+	run -0 systemd-analyze security --offline=yes --threshold=20 --root="$root" fecha.service
+	[[ ${lines[-1]} =~ exposure\ level\ for\ fecha\.service:\ (0\.[0-9]|1\.[0-9]|2\.0)\  ]]
+}
+
+# What PROGRAM is, started with a listening socket as its standard input:
+# "fastcgi" if it waits on the socket for connections, "cgi" if it
+# answers at once with the page.
+program_kind() { # PROGRAM
+	local status=0
+	python3 -c 'import os, socket, sys
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(sys.argv[1])
+listener.listen()
+os.dup2(listener.fileno(), 0)
+os.execvp(sys.argv[2], sys.argv[2:])' "$BATS_TEST_TMPDIR/kind.socket" \
+		timeout 3 "${emulator[@]}" "$1" >"$BATS_TEST_TMPDIR/kind.out" || status=$?
+	rm -f "$BATS_TEST_TMPDIR/kind.socket"
+	if [ "$status" -eq 124 ]; then
+		echo fastcgi
+	elif [ "$status" -eq 0 ] && head -n 1 "$BATS_TEST_TMPDIR/kind.out" | grep -qx 'Content-type: text/html'; then
+		echo cgi
+	else
+		echo "$1 neither waited nor answered (status $status)" >&2
+		return 1
+	fi
+}
+
+@test "the package's description says FastCGI exactly when its program answers FastCGI" {
+	need python3
+	make_package "$BATS_TEST_TMPDIR"
+	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
+	description=$(dpkg-deb -f "$package" Description)
+	kind=$(program_kind "$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha")
+	echo "$kind: $description" >&2
+	case $kind in
+	fastcgi) [[ $description == *FastCGI* ]] ;;
+	cgi) [[ $description != *FastCGI* ]] ;;
+	esac
+}
+
+# bats test_tags=native
+@test "linked dynamically, the package depends on the libraries the program loads" {
+	local copy="$BATS_TEST_TMPDIR/dynamic"
+	build_elsewhere "$copy" -DFECHA_STATIC=OFF
+	cpack -G DEB --config "$copy/build/CPackConfig.cmake" -B "$copy/package" >/dev/null
+	depends=$(dpkg-deb -f "$copy"/package/fecha_*.deb Depends)
+	echo "Depends: $depends" >&2
+	[[ $depends == *libc6* && $depends == *libstdc++6* ]]
+	[ -z "$(dpkg-deb -f "$copy"/package/fecha_*.deb Built-Using)" ]
 }
 
 @test "a build in another directory, later and under umask 002, gives the same binary and package" {

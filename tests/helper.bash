@@ -63,16 +63,19 @@ fecha_at() { # EPOCH [ARG...]
 
 # Configures and builds a copy of the source tree in DIR/src, for the
 # same target, in DIR/build and under umask 002, as another builder
-# would, somewhere else and later.
-build_elsewhere() { # DIR
-	mkdir -p "$1/src"
-	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' -cf - . | tar -C "$1/src" -xf -
+# would, somewhere else and later, with the same maintainer; with
+# CMAKE_ARGs, configured so.
+build_elsewhere() { # DIR [CMAKE_ARG...]
+	local dir=$1
+	shift
+	mkdir -p "$dir/src"
+	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' --exclude=./dist -cf - . | tar -C "$dir/src" -xf -
 	(
 		umask 002
-		cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=Release \
+		cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
 			${TOOLCHAIN_FILE:+--toolchain "$TOOLCHAIN_FILE"} \
-			-DBUILD_TESTING=OFF >/dev/null
-		cmake --build "$1/build" >/dev/null
+			-DBUILD_TESTING=OFF -DFECHA_MAINTAINER="$FECHA_MAINTAINER" "$@" >/dev/null
+		cmake --build "$dir/build" >/dev/null
 	)
 }
 

@@ -88,6 +88,19 @@ assert_served_page() { # BODY-FILE BEFORE AFTER
 	)
 }
 
+# Sends COUNT requests for the page, PARALLEL at a time, each given
+# SECONDS at most, and fails unless every one got the page dated within
+# the run.
+assert_load_served() { # COUNT PARALLEL SECONDS
+	local pages="$BATS_TEST_TMPDIR/load" before after
+	mkdir "$pages"
+	before=$(date +%s)
+	curl -s --parallel --parallel-max "$2" --max-time "$3" \
+		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-$1]" >"$pages.statuses" || true
+	after=$(date +%s)
+	assert_all_served "$1" "$pages" "$pages.statuses" "$before" "$after"
+}
+
 # Fails unless COUNT requests were answered 200 (one status a line in
 # STATUSES) with bodies in PAGES that are each the page, dated between
 # BEFORE and AFTER in the system's zone.

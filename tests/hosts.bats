@@ -111,13 +111,7 @@ post_bodies() {
 }
 
 @test "5,000 requests, 50 at a time, all get a page dated within the run, and the log shows no error" {
-	local pages="$BATS_TEST_TMPDIR/pages" before after
-	mkdir "$pages"
-	before=$(date +%s)
-	curl -s --parallel --parallel-max 50 --max-time 30 \
-		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-5000]" >"$BATS_TEST_TMPDIR/statuses" || true
-	after=$(date +%s)
-	assert_all_served 5000 "$pages" "$BATS_TEST_TMPDIR/statuses" "$before" "$after"
+	assert_load_served 5000 50 30
 	[ -z "$(server_errors)" ]
 }
 

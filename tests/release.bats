@@ -1,36 +1,163 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
-# make release, once every target is built: dist/ holds one binary per
-# target and a package per Linux target, its sums verify, and a second
-# run gives the same bytes.  Run by make check-targets.
+# make release, as a packager makes it and as its users receive it: one
+# release of every target, tested as it is made, and a second from a
+# clone whose own build tree is configured otherwise, under another
+# umask, which must give the same bytes; what the archives and packages
+# hold; and the source tarball built where a git repository lies around
+# it.  Run by make check-targets.
+
+bats_require_minimum_version 1.5.0
 
 setup_file() {
 	export FECHA_SOURCE_DIR=${FECHA_SOURCE_DIR:-$BATS_TEST_DIRNAME/..}
 	export TARGETS=${TARGETS:?TARGETS must list the release targets}
+	export FECHA_MAINTAINER="Fecha Packager <packager@example.org>"
+	export LC_ALL=C
+	read -ra targets <<<"$TARGETS"
+	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
+	export version dist=$BATS_FILE_TMPDIR/dist
+
+	"$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" 2>"$BATS_FILE_TMPDIR/release.log" || {
+		cat "$BATS_FILE_TMPDIR/release.log" >&3
+		return 1
+	}
+
+	# A developer's build/ linked dynamically, with the cache that says
+	# so, must change nothing; nor must a umask that keeps files private.
+	local clone=$BATS_FILE_TMPDIR/clone
+	git clone -q "$FECHA_SOURCE_DIR" "$clone"
+	(cd "$clone" && cmake --preset default -DFECHA_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null)
+	cmake --build "$clone/build" >/dev/null
+	(umask 077 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" \
+		2>"$BATS_FILE_TMPDIR/again.log") || {
+		cat "$BATS_FILE_TMPDIR/again.log" >&3
+		return 1
+	}
 }
 
-@test "a release holds each target's binary and package, its sums verify, and a second run gives the same bytes" {
-	read -ra targets <<<"$TARGETS"
-	"$FECHA_SOURCE_DIR/tools/release" "$BATS_TEST_TMPDIR/one" "${targets[@]}" 2>/dev/null
-	"$FECHA_SOURCE_DIR/tools/release" "$BATS_TEST_TMPDIR/two" "${targets[@]}" 2>/dev/null
-	diff -r "$BATS_TEST_TMPDIR/one" "$BATS_TEST_TMPDIR/two"
+# The archive of TARGET's binary, listed into $BATS_TEST_TMPDIR/list
+# and unpacked into $BATS_TEST_TMPDIR/unpacked.
+unpack() { # TARGET
+	local archive
+	mkdir -p "$BATS_TEST_TMPDIR/unpacked"
+	case $1 in
+	*-mingw32)
+		archive=$dist/fecha-$version-$1.zip
+		unzip -Z1 "$archive" >"$BATS_TEST_TMPDIR/list"
+		unzip -q -o "$archive" -d "$BATS_TEST_TMPDIR/unpacked"
+		;;
+	*)
+		archive=$dist/fecha-$version-$1.tar.gz
+		tar -tzf "$archive" >"$BATS_TEST_TMPDIR/list"
+		tar -C "$BATS_TEST_TMPDIR/unpacked" -xzf "$archive"
+		;;
+	esac
+}
 
-	cd "$BATS_TEST_TMPDIR/one"
-	sha256sum -c --quiet SHA256SUMS
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
-	[ -f "fecha-$version.tar.gz" ]
+@test "a second release, from a clone whose build/ is linked dynamically and under umask 077, gives the same bytes" {
+	diff -r "$dist" "$BATS_FILE_TMPDIR/again"
+	[ "$(find "$dist" -type f | wc -l)" -ge 14 ]
+}
+
+@test "each archive holds the stripped binary, LICENSE, README.md and NOTICES, and SHA256SUMS verifies every one" {
+	read -ra targets <<<"$TARGETS"
+	[ -f "$dist/fecha-$version.tar.gz" ]
 	for target in "${targets[@]}"; do
-		case $target in
-		*-mingw32) unzip -l "fecha-$version-$target.zip" >"$BATS_TEST_TMPDIR/list" ;;
-		*) tar -tzvf "fecha-$version-$target.tar.gz" >"$BATS_TEST_TMPDIR/list" ;;
-		esac
-		for file in LICENSE README.md; do
-			grep -q "fecha-$version-$target/$file\$" "$BATS_TEST_TMPDIR/list"
+		unpack "$target"
+		binary=fecha
+		[[ $target != *-mingw32 ]] || binary=fecha.exe
+		for file in "$binary" LICENSE NOTICES README.md; do
+			grep -qx "fecha-$version-$target/$file" "$BATS_TEST_TMPDIR/list"
 		done
-		grep -Eq "fecha-$version-$target/fecha(\.exe)?\$" "$BATS_TEST_TMPDIR/list"
+		[[ $(file -b "$BATS_TEST_TMPDIR/unpacked/fecha-$version-$target/$binary") != *"not stripped"* ]]
+		# The sums name the stripped binary as the archive holds it.
+		grep -q " fecha-$version-$target/$binary\$" "$dist/SHA256SUMS"
 	done
-	# One package per Linux target, each of its own architecture.
+	# Every archive, package and binary, each checked against its sum.
+	cp "$dist"/* "$BATS_TEST_TMPDIR/unpacked/"
+	(cd "$BATS_TEST_TMPDIR/unpacked" && sha256sum -c --strict SHA256SUMS) >"$BATS_TEST_TMPDIR/checked"
+	[ "$(grep -c ': OK$' "$BATS_TEST_TMPDIR/checked")" -eq "$(wc -l <"$dist/SHA256SUMS")" ]
+}
+
+@test "each archive's NOTICES carries the notices and licence texts of what its binary contains" {
+	read -ra targets <<<"$TARGETS"
+	for target in "${targets[@]}"; do
+		unpack "$target"
+		notices=$BATS_TEST_TMPDIR/unpacked/fecha-$version-$target/NOTICES
+		# Every binary: libstdc++ and libgcc, GPL-3 with the runtime
+		# library exception, in full.
+		grep -q 'libstdc++' "$notices"
+		grep -q '^                    GNU GENERAL PUBLIC LICENSE$' "$notices"
+		grep -q 'Version 3, 29 June 2007' "$notices"
+		grep -q '^GCC RUNTIME LIBRARY EXCEPTION$' "$notices"
+		grep -q 'requirements of the license of GCC\.$' "$notices"
+		case $target in
+		*-mingw32)
+			# mingw-w64's runtime and winpthreads: ZPL-2.1, MIT.
+			grep -q winpthreads "$notices"
+			grep -q 'Redistributions in binary form must reproduce the accompanying' "$notices"
+			grep -q 'The above copyright notice and this permission notice shall be' "$notices"
+			run ! grep -q 'GNU C Library' "$notices"
+			;;
+		*)
+			# glibc: the LGPL-2.1 in full, and the versions linked in.
+			grep -q 'GNU C Library' "$notices"
+			grep -q '^                  GNU LESSER GENERAL PUBLIC LICENSE$' "$notices"
+			grep -q 'Version 2.1, February 1999' "$notices"
+			grep -Eq '^[a-z0-9.+-]+ \(= [^)]+\)(, [a-z0-9.+-]+ \(= [^)]+\))+\.$' "$notices"
+			run ! grep -q winpthreads "$notices"
+			;;
+		esac
+		# Nothing that no longer is in any binary.
+		run ! grep -qi 'fastcgi application library\|libfcgi\|Open Market' "$notices"
+	done
+}
+
+@test "the stripped fecha.exe carries no date" {
+	read -ra targets <<<"$TARGETS"
+	for target in "${targets[@]}"; do
+		[[ $target == *-mingw32 ]] || continue
+		unpack "$target"
+		"$target-objdump" -p "$BATS_TEST_TMPDIR/unpacked/fecha-$version-$target/fecha.exe" |
+			grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$'
+	done
+}
+
+@test "there is one package per Linux target, of its architecture, naming the release's maintainer" {
 	for arch in amd64 arm64 armhf armel i386; do
-		[ "$(dpkg-deb -f "fecha_${version}_$arch.deb" Architecture)" = "$arch" ]
+		package=$dist/fecha_$version-1_$arch.deb
+		[ "$(dpkg-deb -f "$package" Architecture)" = "$arch" ]
+		[ "$(dpkg-deb -f "$package" Maintainer)" = "$FECHA_MAINTAINER" ]
+		dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/share/doc/fecha/changelog.Debian.gz |
+			zcat | grep -q "^ -- $FECHA_MAINTAINER  "
 	done
+}
+
+@test "a release refuses to be made without a real maintainer" {
+	for maintainer in "" "fecha maintainers <fecha@example.invalid>" "nobody"; do
+		run -1 env FECHA_MAINTAINER="$maintainer" "$FECHA_SOURCE_DIR/tools/release" \
+			"$BATS_TEST_TMPDIR/refused" x86_64-linux-gnu
+		[[ $output == *FECHA_MAINTAINER* ]]
+		[ ! -e "$BATS_TEST_TMPDIR/refused" ]
+	done
+}
+
+@test "the source tarball, unpacked inside another git repository, builds, passes its tests and gives the same package" {
+	local outer=$BATS_TEST_TMPDIR/outer
+	git init -q "$outer"
+	GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
+		git -C "$outer" -c user.name=Someone -c user.email=someone@example.org \
+		commit -q --allow-empty -m 'Another project'
+	tar -C "$outer" -xzf "$dist/fecha-$version.tar.gz"
+	local source=$outer/fecha-$version
+	[ ! -e "$source/.git" ]
+	(cd "$source" && cmake --preset default -DFECHA_MAINTAINER="$FECHA_MAINTAINER" >/dev/null)
+	cmake --build "$source/build" >/dev/null
+	ctest --test-dir "$source/build" --output-on-failure >"$BATS_TEST_TMPDIR/tests.log" || {
+		cat "$BATS_TEST_TMPDIR/tests.log" >&2
+		return 1
+	}
+	(cd "$source/build" && cpack -B "$BATS_TEST_TMPDIR/package" >/dev/null)
+	cmp "$dist/fecha_${version}-1_amd64.deb" "$BATS_TEST_TMPDIR/package/fecha_${version}-1_amd64.deb"
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # fecha as a FastCGI program under load: one process through nginx
-# keeps its memory, an upstream of several loses no request when one
-# of them dies, and HAProxy's kept, multiplexed connections serve
-# request after request.
+# keeps its memory and serves nginx's kept connections all at once, an
+# upstream of several loses no request when one of them dies, and
+# HAProxy's kept, multiplexed connections serve request after request.
 
 setup() {
 	load helper
@@ -51,6 +51,20 @@ rss_kib() { # PID
 	(( now * 10 <= settled * 11 ))
 	# The same process throughout.
 	[ "$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")" = "$pid" ]
+}
+
+@test "through nginx's kept-alive pool, one process serves 5,000 requests from 50 clients with no stall, and keeps the pool's connections open" {
+	start_server nginx-fastcgi
+	pid=$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")
+	# A request held behind another connection's would wait for fecha's
+	# stall bound (5 s) or longer.
+	assert_load_served 5000 50 4
+	[ -z "$(server_errors)" ]
+	# Once the load is over, nginx's idle connections are still fecha's:
+	# its sockets beside the listening one on standard input.
+	kept=$(find "/proc/$pid/fd" -lname 'socket:*' | wc -l)
+	echo "connections kept open: $((kept - 1))" >&2
+	[ "$kept" -gt 1 ]
 }
 
 @test "a backend killed in the middle of the load costs no client a request" {

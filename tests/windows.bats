@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # The Windows build, fecha.exe, run under Wine.  faketime does not reach
-# a program under Wine, so the fixed-clock tests stay on the Linux builds;
-# here the clock is the real one.
+# a program under Wine: the shipped fecha.exe runs on the real clock, and
+# a test-only build of the same program, whose _time64 is wrapped to read
+# FIXED_CLOCK, shows the pages of fixed instants.
 
 setup() {
 	load helper
@@ -21,6 +22,68 @@ setup() {
 	date_text=$(date_text_of "$out.lf")
 	assert_page_for "$date_text" "$out.lf"
 	dated_within "$before" "$after" "$date_text"
+}
+
+# The page of fecha.exe on the fixed clock at EPOCH, under the TZ given.
+fixed_clock_page() { # EPOCH TZ
+	FIXED_CLOCK=$1 TZ=$2 "${emulator[@]}" "$FECHA_FIXED_CLOCK" | tr -d '\r'
+}
+
+@test "past 2038, to the last second of 3000, the runtime's own conversion gives the right page, in a POSIX-form zone too" {
+	# instant, fecha.exe's TZ, the same zone as GNU date reads it
+	while read -r instant zone date_zone; do
+		# Microsoft's C runtime pads a one-digit day with a zero.
+		text=$(TZ=$date_zone date -d "@$instant" '+%a %b %d %H:%M:%S %Y')
+		fixed_clock_page "$instant" "$zone" >"$out"
+		assert_page_for "$text"
+	done <<-'EOF'
+		2147483647 UTC UTC
+		2147483648 UTC UTC
+		4102444799 UTC UTC
+		32503680000 UTC UTC
+		32535215999 UTC UTC
+		2147483648 NPT-5:45 Asia/Kathmandu
+		4102444799 CET-1CEST,M3.5.0,M10.5.0/3 Europe/Madrid
+		4084012800 CET-1CEST,M3.5.0,M10.5.0/3 Europe/Madrid
+	EOF
+}
+
+@test "a clock that cannot be read gets the 500 page" {
+	env -u FIXED_CLOCK "${emulator[@]}" "$FECHA_FIXED_CLOCK" | tr -d '\r' >"$out"
+	cmp "$FIXTURES/page-no-clock.txt" "$out"
+}
+
+@test "arguments change nothing: there is no option, --version included" {
+	FIXED_CLOCK=2147483648 "${emulator[@]}" "$FECHA_FIXED_CLOCK" >"$out.plain"
+	for args in --version '/?' '-h --help'; do
+		# shellcheck disable=SC2086
+		FIXED_CLOCK=2147483648 "${emulator[@]}" "$FECHA_FIXED_CLOCK" $args >"$out"
+		cmp "$out.plain" "$out"
+	done
+}
+
+@test "fecha.exe names its product, version and licence in the resource Windows shows as its properties" {
+	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
+	/usr/bin/python3 - "$FECHA" >"$out" <<-'EOF'
+		import sys
+		import pefile
+		pe = pefile.PE(sys.argv[1])
+		fixed = pe.VS_FIXEDFILEINFO[0]
+		print("FixedFileVersion=%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xffff,
+		                                   fixed.FileVersionLS >> 16))
+		for info in pe.FileInfo[0]:
+		    for table in getattr(info, "StringTable", []):
+		        for key, value in table.entries.items():
+		            print("%s=%s" % (key.decode(), value.decode()))
+	EOF
+	cat "$out" >&2
+	grep -qx "FixedFileVersion=$version" "$out"
+	grep -qx "FileVersion=$version" "$out"
+	grep -qx "ProductVersion=$version" "$out"
+	grep -qx 'ProductName=fecha' "$out"
+	grep -qx 'OriginalFilename=fecha.exe' "$out"
+	grep -q '^LegalCopyright=.*ISC licence' "$out"
+	strings "$FECHA" | grep -qx "fecha $version (ISC licence)"
 }
 
 @test "with standard output closed, on a full disk or a broken pipe, the run exits 0" {
