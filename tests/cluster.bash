@@ -104,6 +104,7 @@ slow_down() { # DELAY [JITTER]
 # peers as IPv4-mapped addresses).
 start_backend() { # BACKEND
 	local start
+	# shellcheck disable=SC2016
 	case $1 in
 	backend-1) start=(spawn-fcgi -n -a "$(address4 "$1")" -p 9000 --) ;;
 	backend-2) start=(spawn-fcgi -n -a "$(address6 "$1")" -p 9000 --) ;;

@@ -62,7 +62,20 @@ in_use_again() { # PORT BACKEND
 	return 1
 }
 
-@test "each balancer spreads the load over the three backends, and every page is exact" {
+# The processes that the master of balancer NAME has started.
+workers() { # NAME
+	pgrep -P "$(cat "$cluster_dir/$1"/run/{nginx,haproxy}.pid 2>/dev/null)" | sort
+}
+
+# How many connections balancer NAME holds open to BACKEND.
+connections_to() { # NAME BACKEND
+	local pids
+	pids=$(workers "$1" | paste -sd '|')
+	# shellcheck disable=SC2046
+	on balancer ss -Htnp state established dst $(upstream "$2") | grep -cE "pid=($pids)," || true
+}
+
+@test "each balancer spreads the load over the three backends, every page exact, and keeps its connections to them open" {
 	local balancer name port requests seconds backend
 	start_balancer nginx-alone nginx-upstream 81 backend-1
 	start_balancer haproxy-alone haproxy 8081 backend-1
@@ -81,6 +94,11 @@ in_use_again() { # PORT BACKEND
 			[ "$(figure "$backend" "$report")" -ge $((requests / 10)) ] || {
 				echo "$name sent $backend too few:" >&2
 				cat "$report" >&2
+				return 1
+			}
+			# The load is over, and the balancer's pool is still open.
+			[ "$(connections_to "$name" "$backend")" -gt 0 ] || {
+				echo "$name keeps no connection to $backend open" >&2
 				return 1
 			}
 		done
@@ -218,13 +236,6 @@ heal() {
 		}
 	done
 	slow_down 0
-}
-
-# The processes a balancer NAME's master has started.
-workers() { # NAME
-	local master
-	master=$(cat "$cluster_dir/$1/run/$1.pid")
-	pgrep -P "$master" | sort
 }
 
 @test "each balancer reloaded twice under load costs no client a request" {

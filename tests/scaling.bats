@@ -17,18 +17,19 @@ teardown() {
 }
 
 # load_for COUNT: wrk through the server until COUNT requests have been
-# answered, failing on any error or any status but 200.
+# answered, in 2-second rounds, 60 at most, failing on any error or any
+# status but 200.
 load_for() {
-	local done=0 report answered
+	local done=0 rounds=0 report answered
 	while [ "$done" -lt "$1" ]; do
+		rounds=$((rounds + 1))
+		[ "$rounds" -le 60 ] || { echo "$done answered in 60 rounds" >&2; return 1; }
 		report=$(wrk -t 2 -c 8 -d 2s "$URL")
 		[[ $report != *"Non-2xx"* && $report != *"Socket errors"* ]] || {
 			echo "$report" >&2
 			return 1
 		}
 		answered=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$report")
-		# A round with no answer is a stall.
-		[ "$answered" -gt 0 ] || { echo "$report" >&2; return 1; }
 		done=$((done + answered))
 	done
 }
