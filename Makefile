@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize check check-targets release run serve bench order install uninstall package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster release run serve bench order install uninstall package clean
 
 all: build
 
@@ -40,18 +40,40 @@ sanitize:
 	$(CMAKE) --preset sanitize
 	$(CMAKE) --build --preset sanitize
 
+# The FastCGI protocol's fuzz target, built with clang in build-fuzz;
+# make check runs it for the preset's 45 s, make fuzz for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 600
+fuzz-target:
+	tools/need fuzz
+	$(CMAKE) --preset fuzz $(FUZZ_OPTIONS)
+	$(CMAKE) --build --preset fuzz
+
+fuzz:
+	$(MAKE) fuzz-target FUZZ_OPTIONS=-DFECHA_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(CTEST) --preset fuzz
+
 check:
-	tools/need check hosts i686-w64-mingw32 bench
-	$(MAKE) build windows sanitize
+	tools/need check hosts i686-w64-mingw32 bench fuzz
+	$(MAKE) build windows sanitize fuzz-target
 	$(CTEST) --preset default
 	$(CTEST) --preset windows
 	$(CTEST) --preset sanitize
+	$(CTEST) --preset fuzz
 
 # Every other target, built and tested under its emulator; then a
 # release of them all, made twice.
 check-targets: $(addprefix check-,$(CROSS_TARGETS))
 	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32
 	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats
+
+# fecha past one machine: nginx and HAProxy on one host in front of
+# backends on three others, under load from a fifth, with faults
+# between them; the hosts are network namespaces, made and removed by
+# the test (as root).
+check-cluster: build
+	tools/need check cluster
+	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
+		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) bats tests/cluster.bats
 
 check-%:
 	tools/need check $*
@@ -113,5 +135,5 @@ package: build
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf build build-debug build-windows build-sanitize \
+	rm -rf build build-debug build-windows build-sanitize build-fuzz \
 		$(addprefix build-,$(CROSS_TARGETS)) dist

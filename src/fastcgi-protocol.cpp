@@ -37,12 +37,19 @@ const char *const value_names[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS
 // Reads PAIRS' bytes, and calls found(k, value) for each pair whose
 // name is NAMES[k], with the value's first bytes (a value longer than
 // the buffer is passed as empty: no known name has one that long).
-// Returns false for a length past params_budget.
+// Returns false for a length past params_budget, and for every byte
+// range after it.
 template <size_t count, class Found>
 bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
     const char *const (&names)[count], Found found)
 {
 	static_assert(count <= 8, "the candidates are a byte's bits");
+	// A stream that went past the budget stays past it: read on, its
+	// next bytes would be taken as lengths or names where they are
+	// not, and what a GET_VALUES record is answered would depend on
+	// how its bytes were split.
+	if (r.phase == pair_reader::past_budget)
+		return false;
 	while (length > 0) {
 		if (r.phase < 2) { // a length: one byte, or four with the top bit set
 			uint32_t &into = r.phase == 0 ? r.name_length : r.value_length;
@@ -56,8 +63,10 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 					continue;
 				r.length_bytes = 0;
 			}
-			if (into > params_budget)
+			if (into > params_budget) {
+				r.phase = pair_reader::past_budget;
 				return false;
+			}
 			if (++r.phase == 2) {
 				r.candidates = 0;
 				for (size_t k = 0; k < count; k++)

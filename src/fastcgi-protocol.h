@@ -41,6 +41,7 @@ enum class fault {
 struct pair_reader {
 	std::uint32_t name_length = 0, value_length = 0, done = 0;
 	std::uint8_t length_bytes = 0, phase = 0;
+	static constexpr std::uint8_t past_budget = 4; // a phase: nothing more is read
 	std::uint8_t candidates = 0; // the known names the name may still be
 	char value[8] = {};          // the start of a known name's value
 };

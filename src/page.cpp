@@ -26,13 +26,28 @@ bool is_head(const char *method)
 	return method && strcmp(method, "HEAD") == 0;
 }
 
+// asctime's text for the local time of hora, or null where there is
+// none.  A FastCGI process answers thousands of requests a second, and
+// with TZ unset glibc looks at /etc/localtime again at every localtime:
+// the text of a second is made once, at its first request.
+static const char *date_text(time_t hora)
+{
+	static time_t hecho_para = (time_t)-1;
+	static const char *texto = nullptr;
+	if (hora != hecho_para) {
+		const tm *local = localtime(&hora);
+		texto = local ? asctime(local) : nullptr;
+		hecho_para = hora;
+	}
+	return texto;
+}
+
 void answer(time_t hora, bool header_only)
 {
 	// The text is made before anything is written, so that a clock
 	// fault can still change the status; (time_t)-1 is how time()
 	// says it failed.
-	const tm *local = hora == (time_t)-1 ? nullptr : localtime(&hora);
-	const char *fecha = local ? asctime(local) : nullptr;
+	const char *fecha = hora == (time_t)-1 ? nullptr : date_text(hora);
 	// asctime's fixed form is 24 characters and a newline; past year
 	// 9999 it grows, and the page would no longer be well-formed.
 	const bool valida = fecha && strlen(fecha) == 25;

@@ -1,33 +1,18 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # fecha as a FastCGI program, as spawn-fcgi starts it (with its listening
-# socket on standard input), and libfcgi's cgi-fcgi as the web server.
+# socket on standard input), and libfcgi's cgi-fcgi or the tests' own
+# peer (fastcgi-peer.py) as the web server.
 
 setup() {
 	load helper
-	load hosts
-	need spawn-fcgi
+	load fastcgi
 	need cgi-fcgi
-	socket=$BATS_TEST_TMPDIR/fecha.socket
-	log=$BATS_TEST_TMPDIR/fecha.log
+	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
 }
 
 teardown() {
-	[ -z "${fastcgi_pid:-}" ] || kill "$fastcgi_pid" 2>/dev/null || true
-}
-
-# start_fastcgi COMMAND...: runs COMMAND (fecha) under spawn-fcgi on a
-# Unix socket, its standard error in $log, and sets fastcgi_pid.  The
-# descriptors bats keeps open are not passed on.
-start_fastcgi() {
-	spawn-fcgi -n -s "$socket" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
-	fastcgi_pid=$!
-	for _ in $(seq 50); do
-		[ -S "$socket" ] && return 0
-		sleep 0.1
-	done
-	echo "fecha did not start listening" >&2
-	return 1
+	stop_fastcgi
 }
 
 # One request, with the CGI variables the caller sets.
@@ -71,15 +56,16 @@ ask() {
 @test "SIGTERM and SIGUSR1 let the request in progress finish, then fecha exits 0" {
 	for signal in TERM USR1; do
 		rm -f "$socket"
-		start_fastcgi "$FECHA"
+		start_fastcgi "${fecha[@]}"
 		mkfifo "$BATS_TEST_TMPDIR/body-$signal"
 		REQUEST_METHOD=POST CONTENT_LENGTH=10 ask <"$BATS_TEST_TMPDIR/body-$signal" >"$out" &
 		client=$!
 		exec {body}>"$BATS_TEST_TMPDIR/body-$signal"
 		printf 12345 >&"$body"
-		# The request is in progress once fecha holds its connection.
+		# The request is in progress once fecha holds its connection, a
+		# socket beside the listening one.
 		for _ in $(seq 100); do
-			[ -e "/proc/$fastcgi_pid/fd/3" ] && break
+			[ "$(find "/proc/$fastcgi_pid/fd" -lname 'socket:*' | wc -l)" -ge 2 ] && break
 			sleep 0.05
 		done
 		sleep 0.2
@@ -97,6 +83,7 @@ ask() {
 	done
 }
 
+# bats test_tags=descriptors
 @test "when its listening socket is shut down, fecha ends its loop and exits 0, having opened nothing else" {
 	need python3
 	python3 - "$FECHA" "$socket" 3>&- <<-'EOF'
@@ -122,6 +109,7 @@ ask() {
 	EOF
 }
 
+# bats test_tags=descriptors
 @test "a connection fecha cannot take, with no descriptor free, leaves it listening, and the request is served once one is" {
 	need prlimit
 	# Descriptors 0 to 2 and fecha's own two, and no more: accept
@@ -145,28 +133,59 @@ ask() {
 	[ "$(wc -c <"$out")" -eq 149 ]
 }
 
-@test "FCGI_WEB_SERVER_ADDRS keeps out a peer it does not list" {
+@test "FCGI_WEB_SERVER_ADDRS lets in the IPv4, IPv6 and IPv4-mapped peers it lists, with spaces after commas, and no other" {
+	need python3
 	local port
-	port=$(free_port)
-	while read -r allowed pages; do
-		FCGI_WEB_SERVER_ADDRS=$allowed spawn-fcgi -n -a 127.0.0.1 -p "$port" -- "$FECHA" \
-			</dev/null >"$log" 2>&1 3>&- 4>&- &
-		fastcgi_pid=$!
-		for _ in $(seq 50); do
-			python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
-			sleep 0.1
-		done
-		REQUEST_METHOD=GET timeout 10 cgi-fcgi -bind -connect "127.0.0.1:$port" >"$out" 2>/dev/null || true
-		[ "$(grep -c 'Fecha y Hora actuales' "$out")" -eq "$pages" ]
-		kill "$fastcgi_pid"
-		wait "$fastcgi_pid" || true
-		fastcgi_pid=
+	# The listening address, the list, the address connected to and
+	# from, and the page, or the refusal with the peer as fecha saw it.
+	while IFS='|' read -r listener allowed to from answer; do
+		port=$(free_port_on "$listener")
+		listen=(-a "$listener" -p "$port")
+		FCGI_WEB_SERVER_ADDRS=$allowed start_fastcgi "${fecha[@]}"
+		if [ "$answer" = page ]; then
+			"${peer[@]}" ask "[$to]:$port" "$from" >"$out"
+			[ "$(wc -c <"$out")" -eq 149 ]
+			[ ! -s "$log" ]
+		else
+			run -1 "${peer[@]}" ask "[$to]:$port" "$from"
+			[ "$output" = "closed unanswered" ]
+			[ "$(cat "$log")" = "fecha: refused a connection from ${answer#refused }, which FCGI_WEB_SERVER_ADDRS does not list (logged once)" ]
+		fi
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
 	done <<-'EOF'
-		127.0.0.2 0
-		127.0.0.2,127.0.0.1 1
+		127.0.0.1|127.0.0.2|127.0.0.1|127.0.0.1|refused 127.0.0.1
+		127.0.0.1|127.0.0.1|127.0.0.1|127.0.0.2|refused 127.0.0.2
+		127.0.0.1|::1|127.0.0.1|127.0.0.1|refused 127.0.0.1
+		127.0.0.1|127.0.0.2, 127.0.0.1|127.0.0.1|127.0.0.1|page
+		127.0.0.1|::ffff:127.0.0.1|127.0.0.1|127.0.0.1|page
+		127.0.0.1||127.0.0.1|127.0.0.2|page
+		::1|::2|::1|::1|refused ::1
+		::1|127.0.0.1|::1|::1|refused ::1
+		::1|127.0.0.1,  ::1|::1|::1|page
+		::ffff:127.0.0.1|127.0.0.1|127.0.0.1|127.0.0.1|page
+		::ffff:127.0.0.1|::ffff:127.0.0.1|127.0.0.1|127.0.0.1|page
+		::ffff:127.0.0.1|::1, 127.0.0.2|127.0.0.1|127.0.0.1|refused ::ffff:127.0.0.1
 	EOF
 }
 
+@test "FCGI_WEB_SERVER_ADDRS with an entry that is no address: fecha refuses to start, and says which" {
+	while IFS='|' read -r allowed entry; do
+		rm -f "$socket"
+		run -1 env FCGI_WEB_SERVER_ADDRS="$allowed" timeout 10 spawn-fcgi -n -s "$socket" -- "${fecha[@]}" </dev/null 3>&- 4>&-
+		[ "$output" = "fecha: FCGI_WEB_SERVER_ADDRS: '$entry' is not an IPv4 or IPv6 address; give addresses separated by commas, such as 127.0.0.1, ::1" ]
+	done <<-'EOF'
+		localhost|localhost
+		127.0.0.1, localhost|localhost
+		127.0.0.1,,::1|
+		127.0.0.1, |
+		10.0.0.0/8|10.0.0.0/8
+		127.0.0.1;::1|127.0.0.1;::1
+		[::1]|[::1]
+	EOF
+}
+
+# bats test_tags=system-calls
 @test "run as a CGI program, fecha makes one system call for FastCGI: the check for a listening socket" {
 	need strace
 	# A zone given as a rule and output to a file: the same calls on

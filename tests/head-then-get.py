@@ -12,9 +12,12 @@ port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 
 
 def ask(connection, method, close):
+    # Nothing after the empty line: a stray line end ahead of the next
+    # request is a malformed request to Go's server (Caddy).
+    connection_header = "Connection: close\r\n" if close else ""
     connection.sendall(
         f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        f"{'Connection: close' if close else ''}\r\n\r\n".encode())
+        f"{connection_header}\r\n".encode())
 
 
 def head_answer(connection):

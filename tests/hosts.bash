@@ -69,7 +69,7 @@ show_server_logs() {
 # Lines of the server's error log that report a fault, not a start,
 # a stop or a request body buffered to disk.
 server_errors() {
-	grep -hvE 'server (started|stopped)|:notice\]|a client request body is buffered' \
+	grep -hvE 'server (started|stopped)|:notice\]|^\[NOTICE\]|a client request body is buffered' \
 		"$SERVER_DIR"/srv/logs/error.log "$SERVER_DIR"/srv/logs/fcgiwrap.log \
 		2>/dev/null || true
 }
@@ -86,6 +86,19 @@ assert_served_page() { # BODY-FILE BEFORE AFTER
 		if [ -n "${FECHA_TZ:-}" ]; then TZ=$FECHA_TZ; else unset TZ; fi
 		dated_within "$2" "$3" "$text"
 	)
+}
+
+# Sends COUNT requests for the page, PARALLEL at a time, each given
+# SECONDS at most, and fails unless every one got the page dated within
+# the run.
+assert_load_served() { # COUNT PARALLEL SECONDS
+	local pages="$BATS_TEST_TMPDIR/load" before after
+	mkdir "$pages"
+	before=$(date +%s)
+	curl -s --parallel --parallel-max "$2" --max-time "$3" \
+		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-$1]" >"$pages.statuses" || true
+	after=$(date +%s)
+	assert_all_served "$1" "$pages" "$pages.statuses" "$before" "$after"
 }
 
 # Fails unless COUNT requests were answered 200 (one status a line in

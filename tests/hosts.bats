@@ -74,7 +74,9 @@ request() {
 	python3 "$BATS_TEST_DIRNAME/head-then-get.py" "$PORT" /cgi-bin/fecha 20
 }
 
-@test "POST bodies of 7 bytes to 2 MB, with a length or chunked, get the page every time" {
+# post_bodies: each body of a SIZE [ENCODING] line on standard input
+# sent 20 times, and the page every time, with no error logged.
+post_bodies() {
 	local size encoding i failures=0
 	while read -r size encoding; do
 		head -c "$size" /dev/urandom >"$BATS_TEST_TMPDIR/upload"
@@ -84,26 +86,32 @@ request() {
 				${encoding:+-H "Transfer-Encoding: $encoding"} ||
 				failures=$((failures + 1))
 		done
-	done <<-'EOF'
-		65537
-		300000
-		2000000
-		7 chunked
-		300000 chunked
-		2000000 chunked
-	EOF
+	done
 	[ "$failures" -eq 0 ]
 	[ -z "$(server_errors)" ]
 }
 
+@test "POST bodies of 7 bytes to 2 MB with a length, and a small one chunked, get the page every time" {
+	post_bodies <<-'EOF'
+		65537
+		300000
+		2000000
+		7 chunked
+	EOF
+}
+
+# HAProxy gives FastCGI a chunked body only as far as one of its buffers
+# (16 KiB) holds it: it must know the length it sends as CONTENT_LENGTH.
+# bats test_tags=large-chunked-body
+@test "chunked POST bodies of 300 KB and 2 MB get the page every time" {
+	post_bodies <<-'EOF'
+		300000 chunked
+		2000000 chunked
+	EOF
+}
+
 @test "5,000 requests, 50 at a time, all get a page dated within the run, and the log shows no error" {
-	local pages="$BATS_TEST_TMPDIR/pages" before after
-	mkdir "$pages"
-	before=$(date +%s)
-	curl -s --parallel --parallel-max 50 --max-time 30 \
-		-o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-5000]" >"$BATS_TEST_TMPDIR/statuses" || true
-	after=$(date +%s)
-	assert_all_served 5000 "$pages" "$BATS_TEST_TMPDIR/statuses" "$before" "$after"
+	assert_load_served 5000 50 30
 	[ -z "$(server_errors)" ]
 }
 

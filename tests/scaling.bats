@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # fecha as a FastCGI program under load: one process through nginx
-# keeps its memory, and an upstream of several loses no request when
-# one of them dies.
+# keeps its memory and serves nginx's kept connections all at once, an
+# upstream of several loses no request when one of them dies, and
+# HAProxy's kept, multiplexed connections serve request after request.
 
 setup() {
 	load helper
@@ -15,17 +16,20 @@ teardown() {
 	[ -z "${SERVER_PID:-}" ] || { stop_server TERM; keep_server_logs "scaling-$BATS_TEST_NUMBER"; }
 }
 
-# load_for COUNT: wrk through nginx until COUNT requests have been
+# load_for COUNT: wrk through the server until COUNT requests have been
 # answered, failing on any error or any status but 200.
 load_for() {
-	local done=0 report
+	local done=0 report answered
 	while [ "$done" -lt "$1" ]; do
 		report=$(wrk -t 2 -c 8 -d 2s "$URL")
 		[[ $report != *"Non-2xx"* && $report != *"Socket errors"* ]] || {
 			echo "$report" >&2
 			return 1
 		}
-		done=$((done + $(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$report")))
+		answered=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$report")
+		# A round with no answer is a stall.
+		[ "$answered" -gt 0 ] || { echo "$report" >&2; return 1; }
+		done=$((done + answered))
 	done
 }
 
@@ -48,6 +52,20 @@ rss_kib() { # PID
 	[ "$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")" = "$pid" ]
 }
 
+@test "through nginx's kept-alive pool, one process serves 5,000 requests from 50 clients with no stall, and keeps the pool's connections open" {
+	start_server nginx-fastcgi
+	pid=$(pgrep -f "$SERVER_DIR/srv/cgi-bin/fecha")
+	# A request held behind another connection's would wait for fecha's
+	# stall bound (5 s) or longer.
+	assert_load_served 5000 50 4
+	[ -z "$(server_errors)" ]
+	# Once the load is over, nginx's idle connections are still fecha's:
+	# its sockets beside the listening one on standard input.
+	kept=$(find "/proc/$pid/fd" -lname 'socket:*' | wc -l)
+	echo "connections kept open: $((kept - 1))" >&2
+	[ "$kept" -gt 1 ]
+}
+
 @test "a backend killed in the middle of the load costs no client a request" {
 	export FECHA_BACKENDS=3
 	start_server nginx-upstream
@@ -68,4 +86,13 @@ rss_kib() { # PID
 	after=$(date +%s)
 
 	assert_all_served 5000 "$pages" "$BATS_TEST_TMPDIR/statuses" "$before" "$after"
+}
+
+@test "10,000 requests through HAProxy, over backend connections kept open and shared, get no error" {
+	need wrk
+	export FECHA_BACKENDS=2
+	start_server haproxy
+	grep -Eq '^[[:space:]]*option keep-conn$' "$SERVER_DIR/srv/fecha.conf"
+	grep -Eq '^[[:space:]]*option mpxs-conns$' "$SERVER_DIR/srv/fecha.conf"
+	load_for 10000
 }

@@ -1,0 +1,59 @@
+# SPDX-License-Identifier: ISC
+# Loaded by the FastCGI tests: fecha as spawn-fcgi starts it, with its
+# listening socket on standard input, stopped pass or fail.
+
+socket=$BATS_TEST_TMPDIR/fecha.socket
+log=$BATS_TEST_TMPDIR/fecha.log
+# Where spawn-fcgi makes the socket: a Unix socket unless a test says
+# otherwise (-a ADDRESS -p PORT).
+listen=(-s "$socket")
+
+# start_fastcgi COMMAND...: runs COMMAND (fecha) under spawn-fcgi on
+# "${listen[@]}", its standard error in $log, and sets fastcgi_pid once
+# it listens.  The descriptors bats keeps open are not passed on.
+start_fastcgi() {
+	need spawn-fcgi
+	spawn-fcgi -n "${listen[@]}" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
+	fastcgi_pid=$!
+	# spawn-fcgi puts the socket on standard input just before it
+	# starts fecha in its place.
+	for _ in $(seq 50); do
+		[[ $(readlink "/proc/$fastcgi_pid/fd/0" 2>/dev/null) == socket:* ]] && return 0
+		sleep 0.1
+	done
+	echo "fecha did not start listening" >&2
+	cat "$log" >&2
+	return 1
+}
+
+# A test may leave fecha stopped (SIGSTOP): it is let go on to end.
+stop_fastcgi() {
+	[ -z "${fastcgi_pid:-}" ] || kill -TERM "$fastcgi_pid" 2>/dev/null || true
+	[ -z "${fastcgi_pid:-}" ] || kill -CONT "$fastcgi_pid" 2>/dev/null || true
+	fastcgi_pid=
+}
+
+# Fails unless fecha has ended, or ends within 3 s, with STATUS.
+exited_with() { # STATUS
+	local status=0
+	for _ in $(seq 30); do
+		kill -0 "$fastcgi_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	kill -0 "$fastcgi_pid" 2>/dev/null && { echo "fecha is still running" >&2; return 1; }
+	wait "$fastcgi_pid" || status=$?
+	fastcgi_pid=
+	[ "$status" -eq "$1" ] || { echo "fecha exited with $status, not $1" >&2; return 1; }
+}
+
+# A TCP port free on ADDRESS, IPv4 or IPv6.
+free_port_on() { # ADDRESS
+	python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], 0))
+print(s.getsockname()[1])' "$1"
+}
+
+rss_kib() { # PID
+	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
+}
