@@ -230,7 +230,7 @@ bool connection::content(const unsigned char *bytes, size_t length)
 		return fail(fault::params_too_long);
 	if (!read_pairs(r->params, bytes, length, method_name, [r](size_t, string_view v) {
 		    memcpy(r->method, v.data(), v.size());
-		    r->method_length = uint8_t(v.size());
+		    r->method[v.size()] = '\0';
 	    }))
 		return fail(fault::params_too_long);
 	return true;
@@ -288,10 +288,9 @@ void connection::respond(request &r)
 {
 	// The method is what the pair reader kept: a value too long for
 	// it is no method that asks for the header block alone.
-	const string method(r.method, r.method_length);
 	streambuf *const before = cout.rdbuf(&pagina);
 	pagina.text.clear();
-	answer(time_t(r.hora), is_head(method.c_str()));
+	answer(time_t(r.hora), is_head(r.method));
 	cout.rdbuf(before);
 	cout.clear();
 	for (size_t at = 0; at < pagina.text.size(); at += 0xffff)

@@ -54,8 +54,8 @@ struct request {
 	std::int64_t began; // on the caller's clock
 	long long hora;     // the page's time, read at BEGIN_REQUEST
 	pair_reader params;
-	std::uint8_t method_length;
-	char method[8];
+	char method[8]; // NUL-terminated; a longer value is kept as none
+
 };
 
 class connection {

@@ -396,15 +396,11 @@ int server::run()
 	bool busy_wakeup = false;
 	for (;;) {
 		const int64_t antes = now_ms();
-		if (stop_requested && !draining)
+		if ((stop_requested || listener_gone) && !draining)
 			start_draining(antes);
-		if ((draining || listener_gone) && abiertas == 0)
+		if (draining && (abiertas == 0 || antes > drain_until))
 			return 0;
-		if (draining && antes > drain_until)
-			return 0;
-		if (listener_gone && !draining)
-			start_draining(antes);
-		if (!listening && !draining && !listener_gone && resume_accepting_at && antes >= resume_accepting_at) {
+		if (!draining && resume_accepting_at && antes >= resume_accepting_at) {
 			resume_accepting_at = 0;
 			listen(true);
 		}
