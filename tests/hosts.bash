@@ -69,7 +69,7 @@ show_server_logs() {
 # Lines of the server's error log that report a fault, not a start,
 # a stop or a request body buffered to disk.
 server_errors() {
-	grep -hvE 'server (started|stopped)|:notice\]|^\[NOTICE\]|a client request body is buffered' \
+	grep -hvE 'server (started|stopped)|:notice\]|^\[NOTICE\]|^\[INFO\]|^starting new worker|is ready to serve requests|a client request body is buffered' \
 		"$SERVER_DIR"/srv/logs/error.log "$SERVER_DIR"/srv/logs/fcgiwrap.log \
 		2>/dev/null || true
 }

@@ -152,3 +152,40 @@ fecha_processes() {
 	start_server "$HOST"
 	request
 }
+
+traced_by() { # PID TRACER
+	[ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$1/status")" = "$2" ]
+}
+
+# bats test_tags=kept-connections
+@test "a hundred requests one after another reach fecha on the few connections the server keeps open" {
+	need strace
+	local pids pid attach=() tracer pages="$BATS_TEST_TMPDIR/pages" before after accepted
+	# fecha under spawn-fcgi, one process or several, its pids kept by serve.
+	pids=$(cat "$SERVER_DIR"/srv/run/fecha.pid "$SERVER_DIR"/srv/run/backend-*.pid 2>/dev/null || true)
+	[ -n "$pids" ]
+	for pid in $pids; do attach+=(-p "$pid"); done
+	strace -qq -z -e trace=accept4 -e signal=none -o "$BATS_TEST_TMPDIR/accepted" "${attach[@]}" &
+	tracer=$!
+	for pid in $pids; do
+		for _ in $(seq 100); do
+			traced_by "$pid" "$tracer" && break
+			sleep 0.05
+		done
+		traced_by "$pid" "$tracer"
+	done
+
+	mkdir "$pages"
+	before=$(date +%s)
+	curl -s --max-time 30 -o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-100]" >"$pages.statuses" || true
+	after=$(date +%s)
+	kill -INT "$tracer"
+	wait "$tracer" || true
+	assert_all_served 100 "$pages" "$pages.statuses" "$before" "$after"
+
+	# One connection a request would be a hundred accepted; a server
+	# that keeps them opens one for each of its processes or threads
+	# that takes a request, and sends the next request on it again.
+	accepted=$(grep -c 'accept4(' "$BATS_TEST_TMPDIR/accepted" || true)
+	[ "$accepted" -le 20 ] || { echo "fecha accepted $accepted connections for 100 requests" >&2; return 1; }
+}
