@@ -34,7 +34,7 @@ teardown() {
 	done <<-'EOF'
 		80x|lighttpd|PORT must be a port number, not '80x'
 		70000|lighttpd|PORT must be a port number, not '70000'
-		8080|iis|usage: serve lighttpd|apache-event|apache-prefork|nginx|busybox|lighttpd-fastcgi
+		8080|iis|usage: serve lighttpd|lighttpd-debian-cgi|apache-event|apache-prefork|nginx|busybox|lighttpd-fastcgi
 	EOF
 	# A directory that serve did not make is left alone.
 	mkdir "$BATS_TEST_TMPDIR/mine"
@@ -55,4 +55,29 @@ teardown() {
 	run ! pgrep -a -g "$SERVER_PID"
 	SERVER_PID=
 	keep_server_logs serve-term
+}
+
+@test "under umask 077, as a release may be made, every host serves the page with 200" {
+	: "${FECHA_HOSTS:?FECHA_HOSTS must list the hosts of this build}"
+	local host status before after failed=
+	umask 077
+	# The program as a build under that umask leaves it: its owner's alone.
+	mkdir "$BATS_TEST_TMPDIR/private"
+	install -m 700 "$FECHA" "$BATS_TEST_TMPDIR/private/fecha"
+	FECHA=$BATS_TEST_TMPDIR/private/fecha
+	for host in $FECHA_HOSTS; do
+		start_server "$host"
+		before=$(date +%s)
+		status=$(curl -sS --max-time 10 -o "$out" -w '%{http_code}' "$URL") || true
+		after=$(date +%s)
+		if [ "$status" != 200 ] || ! assert_served_page "$out" "$before" "$after"; then
+			echo "under $host: status $status" >&2
+			show_server_logs
+			failed="$failed $host"
+		fi
+		stop_server TERM
+		SERVER_PID=
+		keep_server_logs "serve-umask-$host"
+	done
+	[ -z "$failed" ] || { echo "not served under:$failed" >&2; return 1; }
 }
