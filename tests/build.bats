@@ -92,6 +92,20 @@ documents() {
 	[[ $(man -l -P cat "$FECHA_BUILD_DIR/fecha.8" 2>/dev/null) == *"EXIT STATUS"* ]]
 }
 
+@test "the manual page names every example that ships, among its files" {
+	need man
+	local example missing=
+	# The page's words as a reader sees them, on lines wide enough that
+	# no name is broken.
+	LC_ALL=C MANWIDTH=1000 man -E ascii -l -P cat "$FECHA_BUILD_DIR/fecha.8" 2>/dev/null |
+		tr -s '[:space:],;' '\n' >"$BATS_TEST_TMPDIR/words"
+	# Every file of deploy/, as make install and the package take them.
+	for example in "$FECHA_SOURCE_DIR"/deploy/*; do
+		grep -Fxq "${example##*/}" "$BATS_TEST_TMPDIR/words" || missing="$missing ${example##*/}"
+	done
+	[ -z "$missing" ] || { echo "not in the manual page:$missing" >&2; return 1; }
+}
+
 # make_package DIR: the Debian package of the build, made into DIR.
 make_package() {
 	cpack -G DEB --config "$FECHA_BUILD_DIR/CPackConfig.cmake" -B "$1" >/dev/null
