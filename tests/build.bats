@@ -86,7 +86,7 @@ documents() {
 	[ -d "$root/srv/www/share/doc/other" ]
 }
 
-@test "installed under umask 027 or 077, every directory is 0755 and the web server's user runs fecha and reads its documents" {
+@test "installed under umask 027 or 077, directories and fecha are 0755, other files 0644, and the web server's user runs fecha and reads every file" {
 	local mask root
 	for mask in 027 077; do
 		# Outside bats's own private directories, for www-data to reach.
@@ -94,13 +94,13 @@ documents() {
 		installed+=("$root")
 		chmod 755 "$root"
 		(umask "$mask" && DESTDIR="$root" cmake --install "$FECHA_BUILD_DIR" --prefix /usr/local >/dev/null)
-		find "$root/usr" -type d ! -perm 0755 -printf "%m %p (umask $mask)\n" >"$out"
+		find "$root/usr" \( -type d -o -path '*/cgi-bin/fecha' \) ! -perm 0755 -printf "%m %p (umask $mask)\n" \
+			-o -type f ! -path '*/cgi-bin/fecha' ! -perm 0644 -printf "%m %p (umask $mask)\n" >"$out"
 		diff /dev/null "$out"
 		run_as_www_data "$root/usr/local/lib/cgi-bin/fecha" >"$out"
 		[ "$(head -n 1 "$out")" = "Content-type: text/html" ]
-		for file in share/doc/fecha/README.md share/man/man8/fecha.8 lib/systemd/system/fecha.service; do
-			setpriv --reuid=www-data --regid=www-data --clear-groups cat "$root/usr/local/$file" >/dev/null
-		done
+		setpriv --reuid=www-data --regid=www-data --clear-groups \
+			find "$root/usr" -type f -exec cat {} + >/dev/null
 		rm -rf "$root"
 	done
 }
