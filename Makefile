@@ -81,8 +81,8 @@ check-cluster: build
 check-package: build
 	tools/need check container
 	tools/systemd-root $(CURDIR)/$(BUILD)/systemd-root
-	FECHA_SOURCE_DIR=$(CURDIR) FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) \
-		FECHA_SYSTEMD_ROOT=$(CURDIR)/$(BUILD)/systemd-root bats tests/package.bats
+	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
+		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) FECHA_SYSTEMD_ROOT=$(CURDIR)/$(BUILD)/systemd-root bats tests/package.bats
 
 check-%:
 	tools/need check $*

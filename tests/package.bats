@@ -74,8 +74,8 @@ teardown_file() {
 }
 
 setup() {
+	load helper
 	leader=$(cat "$BATS_FILE_TMPDIR/leader")
-	out=$BATS_TEST_TMPDIR/out
 }
 
 # Runs COMMAND inside the container, as its root, with its own PATH.
@@ -88,6 +88,17 @@ inside() { # COMMAND [ARG...]
 request() {
 	inside env REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fecha SERVER_PROTOCOL=HTTP/1.1 \
 		GATEWAY_INTERFACE=CGI/1.1 timeout 10 cgi-fcgi -bind -connect /run/fecha.socket
+}
+
+# Asks for the page through /run/fecha.socket: the page's exact bytes,
+# dated between the asking and the answer.
+assert_served() {
+	local before after
+	before=$(date +%s)
+	request >"$out"
+	after=$(date +%s)
+	assert_page_for "$(date_text_of "$out")"
+	dated_within "$before" "$after" "$(date_text_of "$out")"
 }
 
 # Succeeds if something listens on /run/fecha.socket in the container.
@@ -119,9 +130,7 @@ main_pid() {
 @test "enabled as README.Debian says, fecha.socket serves a request through systemd" {
 	inside systemctl enable --now fecha.socket 2>/dev/null
 	listening
-	run -0 request
-	[ "${lines[0]}" = "Content-type: text/html" ]
-	[[ $output == *"<title>Fecha y Hora</title>"* ]]
+	assert_served
 	[ "$(main_pid)" -gt 0 ]
 }
 
@@ -132,8 +141,7 @@ main_pid() {
 	[ "$(inside dpkg-query -W -f='${Version}' fecha)" = "$next_version" ]
 	[ "$(inside systemctl is-enabled fecha.socket)" = enabled ]
 	listening
-	run -0 request
-	[ "${lines[0]}" = "Content-type: text/html" ]
+	assert_served
 	# Served by a new process of the new program, not the old one, whose
 	# file was deleted under it.
 	new_pid=$(main_pid)
@@ -158,8 +166,7 @@ main_pid() {
 	inside dpkg -i "/debs/fecha_${next_version}_amd64.deb" >"$out" 2>&1 || { cat "$out"; return 1; }
 	[ "$(inside systemctl is-enabled fecha.socket)" = enabled ]
 	inside systemctl start fecha.socket
-	run -0 request
-	[ "${lines[0]}" = "Content-type: text/html" ]
+	assert_served
 }
 
 @test "purged, nothing of fecha is left: no unit, link, state, process or socket" {
