@@ -40,7 +40,7 @@ setup_file() {
 	echo $! >"$BATS_FILE_TMPDIR/nspawn.pid"
 	# Its init is nspawn's child once that has become systemd, and up
 	# once systemd answers that it runs.
-	local leader= state= tries
+	local leader='' state='' tries
 	for tries in $(seq 600); do
 		leader=$(ps -o pid= --ppid "$(cat "$BATS_FILE_TMPDIR/nspawn.pid")" | tr -d ' ') || true
 		if [ -n "$leader" ] && [ "$(ps -o comm= -p "$leader")" = systemd ]; then
