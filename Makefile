@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster release run serve bench order install uninstall package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster check-package release run serve bench order install uninstall package clean
 
 all: build
 
@@ -74,6 +74,15 @@ check-cluster: build
 	tools/need check cluster
 	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
 		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) bats tests/cluster.bats
+
+# The Debian package installed, enabled, upgraded, removed and purged
+# under a real systemd, booted with systemd-nspawn in a minimal Debian
+# that debootstrap makes once in $(BUILD)/systemd-root (as root).
+check-package: build
+	tools/need check container
+	tools/systemd-root $(CURDIR)/$(BUILD)/systemd-root
+	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
+		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) FECHA_SYSTEMD_ROOT=$(CURDIR)/$(BUILD)/systemd-root bats tests/package.bats
 
 check-%:
 	tools/need check $*

@@ -68,6 +68,13 @@ listening socket, by spawn-fcgi, lighttpd or systemd, the same program
 answers FastCGI requests.")
 endif()
 
+# The units' maintainer scripts, as debhelper writes them: not enabled
+# on installation, restarted on an upgrade if running, stopped on
+# removal, forgotten on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 # One package holds the program and the files only a package needs.
 set(CPACK_COMPONENTS_ALL Unspecified debian)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

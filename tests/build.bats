@@ -4,6 +4,12 @@
 
 setup() {
 	load helper
+	installed=()
+}
+
+# What a test installed outside its own directory, removed pass or fail.
+teardown() {
+	[ ${#installed[@]} -eq 0 ] || rm -rf "${installed[@]}"
 }
 
 @test "the shipped binary is static, for its target: no loader, the GOT read-only once it runs, a canary in main" {
@@ -78,6 +84,32 @@ documents() {
 	diff /dev/null "$out"
 	[ ! -e "$root/srv/www/share/doc/fecha" ]
 	[ -d "$root/srv/www/share/doc/other" ]
+}
+
+@test "installed under umask 027 or 077, directories and fecha are 0755, other files 0644, and the web server's user runs fecha and reads every file" {
+	local mask root
+	for mask in 027 077; do
+		# Outside bats's own private directories, for www-data to reach.
+		root=$(mktemp -d /tmp/fecha-install.XXXXXX)
+		installed+=("$root")
+		chmod 755 "$root"
+		(umask "$mask" && DESTDIR="$root" cmake --install "$FECHA_BUILD_DIR" --prefix /usr/local >/dev/null)
+		find "$root/usr" \( -type d -o -path '*/cgi-bin/fecha' \) ! -perm 0755 -printf "%m %p (umask $mask)\n" \
+			-o -type f ! -path '*/cgi-bin/fecha' ! -perm 0644 -printf "%m %p (umask $mask)\n" >"$out"
+		diff /dev/null "$out"
+		run_as_www_data "$root/usr/local/lib/cgi-bin/fecha" >"$out"
+		[ "$(head -n 1 "$out")" = "Content-type: text/html" ]
+		setpriv --reuid=www-data --regid=www-data --clear-groups \
+			find "$root/usr" -type f -exec cat {} + >/dev/null
+		rm -rf "$root"
+	done
+}
+
+# PROGRAM run as a web server runs it, as www-data, with a GET.
+run_as_www_data() { # PROGRAM
+	env -i PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 \
+		REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fecha \
+		setpriv --reuid=www-data --regid=www-data --clear-groups "${emulator[@]}" "$1" </dev/null
 }
 
 @test "the manual page renders without a warning" {

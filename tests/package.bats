@@ -1,0 +1,182 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
+# The Debian package as an administrator lives with it, under a real
+# systemd booted in a container (systemd-nspawn -b, a copy of the root
+# that tools/systemd-root makes): installed, enabled as README.Debian
+# says, serving through fecha.socket, upgraded to a rebuilt version,
+# removed and purged.  The tests run in order, each on what the one
+# before left.  Run by make check-package, as root.
+
+bats_require_minimum_version 1.5.0
+
+setup_file() {
+	: "${FECHA_BUILD_DIR:?}" "${FECHA_SOURCE_DIR:?}" "${FECHA_SYSTEMD_ROOT:?}"
+	export LC_ALL=C
+	local debs=$BATS_FILE_TMPDIR/debs copy=$BATS_FILE_TMPDIR/next
+	mkdir -p "$debs"
+	cpack -G DEB --config "$FECHA_BUILD_DIR/CPackConfig.cmake" -B "$BATS_FILE_TMPDIR/package" >/dev/null
+	cp "$BATS_FILE_TMPDIR"/package/fecha_*.deb "$debs/"
+	# The next version: the same source, its patch level one higher (the
+	# package's version has no fourth part).
+	mkdir -p "$copy"
+	tar -C "$FECHA_SOURCE_DIR" --exclude='./build*' --exclude=./dist -cf - . | tar -C "$copy" -xf -
+	perl -pi -e 's/^  VERSION (\d+\.\d+)\.(\d+)$/"  VERSION $1." . ($2 + 1)/e' "$copy/CMakeLists.txt"
+	cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	cmake --build "$copy/build" >/dev/null
+	cpack -G DEB --config "$copy/build/CPackConfig.cmake" -B "$copy/package" >/dev/null
+	cp "$copy"/package/fecha_*.deb "$debs/"
+	export old_version next_version
+	old_version=$(dpkg-deb -f "$BATS_FILE_TMPDIR"/package/fecha_*.deb Version)
+	next_version=$(dpkg-deb -f "$copy"/package/fecha_*.deb Version)
+	dpkg --compare-versions "$next_version" gt "$old_version"
+
+	# The container: a copy of the root, booted with its own network
+	# (nothing it opens is reachable from here) and no machine
+	# registration (this machine's init is not systemd).
+	export root=$BATS_FILE_TMPDIR/root machine=fecha-h23-package-$$
+	cp -a "$FECHA_SYSTEMD_ROOT" "$root"
+	systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit --private-network \
+		--bind-ro="$debs:/debs" --console=passive -b </dev/null >"$BATS_FILE_TMPDIR/boot.log" 2>&1 &
+	echo $! >"$BATS_FILE_TMPDIR/nspawn.pid"
+	# Its init is nspawn's child once that has become systemd, and up
+	# once systemd answers that it runs.
+	local leader='' state='' tries
+	for tries in $(seq 600); do
+		leader=$(ps -o pid= --ppid "$(cat "$BATS_FILE_TMPDIR/nspawn.pid")" | tr -d ' ') || true
+		if [ -n "$leader" ] && [ "$(ps -o comm= -p "$leader")" = systemd ]; then
+			state=$(nsenter -t "$leader" -m -u -i -n -p -r -w systemctl is-system-running 2>/dev/null) || true
+			[ "$state" != running ] || break
+		fi
+		sleep 0.1
+	done
+	[ "$state" = running ] || {
+		echo "the container's systemd did not come up (${state:-no answer}):" >&3
+		tail -n 20 "$BATS_FILE_TMPDIR/boot.log" >&3
+		return 1
+	}
+	echo "$leader" >"$BATS_FILE_TMPDIR/leader"
+}
+
+# The container halts on nspawn's SIGTERM; a second SIGTERM ends it at
+# once, and KILL whatever still runs after that.
+teardown_file() {
+	local nspawn tries
+	nspawn=$(cat "$BATS_FILE_TMPDIR/nspawn.pid" 2>/dev/null) || return 0
+	kill -TERM "$nspawn" 2>/dev/null || true
+	for tries in $(seq 300); do
+		kill -0 "$nspawn" 2>/dev/null || break
+		[ "$tries" -ne 200 ] || kill -TERM "$nspawn" 2>/dev/null || true
+		sleep 0.1
+	done
+	kill -KILL "$nspawn" 2>/dev/null || true
+	wait "$nspawn" 2>/dev/null || true
+	rm -rf "/run/systemd/nspawn/propagate/$machine" "$root"
+}
+
+setup() {
+	load helper
+	leader=$(cat "$BATS_FILE_TMPDIR/leader")
+}
+
+# Runs COMMAND inside the container, as its root, with its own PATH.
+inside() { # COMMAND [ARG...]
+	nsenter -t "$leader" -m -u -i -n -p -r -w -- \
+		env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+
+# A GET through /run/fecha.socket, as a web server's FastCGI sends it.
+request() {
+	inside env REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/fecha SERVER_PROTOCOL=HTTP/1.1 \
+		GATEWAY_INTERFACE=CGI/1.1 timeout 10 cgi-fcgi -bind -connect /run/fecha.socket
+}
+
+# Asks for the page through /run/fecha.socket: the page's exact bytes,
+# dated between the asking and the answer.
+assert_served() {
+	local before after
+	before=$(date +%s)
+	request >"$out"
+	after=$(date +%s)
+	assert_page_for "$(date_text_of "$out")"
+	dated_within "$before" "$after" "$(date_text_of "$out")"
+}
+
+# Succeeds if something listens on /run/fecha.socket in the container.
+listening() {
+	inside awk '$NF == "/run/fecha.socket" { found = 1 } END { exit !found }' /proc/net/unix
+}
+
+# The pids of the container's processes that run a program named fecha.
+fecha_processes() {
+	inside sh -c 'for p in /proc/[0-9]*; do
+		case $(readlink "$p/exe" 2>/dev/null) in */fecha | */fecha" (deleted)") echo "${p#/proc/}" ;; esac
+	done'
+}
+
+main_pid() {
+	inside systemctl show -P MainPID fecha.service
+}
+
+@test "installed, the units are there but neither enabled nor started: nothing listens" {
+	inside dpkg -i "/debs/fecha_${old_version}_amd64.deb" >"$out" 2>&1 || { cat "$out"; return 1; }
+	inside systemctl cat fecha.socket fecha.service >/dev/null
+	run -1 inside systemctl is-enabled fecha.socket fecha.service
+	[ "$output" = $'disabled\ndisabled' ]
+	run -3 inside systemctl is-active fecha.socket fecha.service
+	run ! listening
+	[ -z "$(fecha_processes)" ]
+}
+
+@test "enabled as README.Debian says, fecha.socket serves a request through systemd" {
+	inside systemctl enable --now fecha.socket 2>/dev/null
+	listening
+	assert_served
+	[ "$(main_pid)" -gt 0 ]
+}
+
+@test "an upgrade restarts the running fecha on the new program, the socket still enabled and listening" {
+	old_pid=$(main_pid)
+	[ "$old_pid" -gt 0 ]
+	inside dpkg -i "/debs/fecha_${next_version}_amd64.deb" >"$out" 2>&1 || { cat "$out"; return 1; }
+	[ "$(inside dpkg-query -W -f='${Version}' fecha)" = "$next_version" ]
+	[ "$(inside systemctl is-enabled fecha.socket)" = enabled ]
+	listening
+	assert_served
+	# Served by a new process of the new program, not the old one, whose
+	# file was deleted under it.
+	new_pid=$(main_pid)
+	[ "$new_pid" -gt 0 ] && [ "$new_pid" != "$old_pid" ]
+	[ "$(inside readlink "/proc/$new_pid/exe")" = /usr/lib/cgi-bin/fecha ]
+	[ "$(fecha_processes)" = "$new_pid" ]
+}
+
+@test "removed, the units are stopped: nothing listens, no fecha runs, and systemd runs on untroubled" {
+	inside dpkg --remove fecha >"$out" 2>&1 || { cat "$out"; return 1; }
+	run -3 inside systemctl is-active fecha.socket fecha.service
+	run ! listening
+	[ -z "$(fecha_processes)" ]
+	run ! request
+	# The administrator's enabling is kept until purge, as a configuration
+	# file is: a link to a unit that is gone, which systemd passes over.
+	inside systemctl daemon-reload
+	[ "$(inside systemctl is-system-running)" = running ]
+}
+
+@test "installed again after removal, fecha.socket is enabled as the administrator left it, and serves once started" {
+	inside dpkg -i "/debs/fecha_${next_version}_amd64.deb" >"$out" 2>&1 || { cat "$out"; return 1; }
+	[ "$(inside systemctl is-enabled fecha.socket)" = enabled ]
+	inside systemctl start fecha.socket
+	assert_served
+}
+
+@test "purged, nothing of fecha is left: no unit, link, state, process or socket" {
+	inside dpkg --purge fecha >"$out" 2>&1 || { cat "$out"; return 1; }
+	inside find / /run -xdev \( -path /proc -o -path /sys -o -path /debs -o -path /var/log/journal \) -prune \
+		-o -name '*fecha*' -print >"$out"
+	diff /dev/null "$out"
+	inside systemctl daemon-reload
+	[ -z "$(inside systemctl list-units --all --plain --no-legend 'fecha*')" ]
+	[ "$(inside systemctl is-system-running)" = running ]
+	run ! listening
+	[ -z "$(fecha_processes)" ]
+}
