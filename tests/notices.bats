@@ -22,15 +22,22 @@ holds() { # FILE PART
 	"$FECHA_SOURCE_DIR/tools/notices" "$target" "$version" "$map" >"$BATS_TEST_TMPDIR/NOTICES"
 	# The C++ library at least, and whatever else the linker pulled in.
 	grep -q 'libstdc++\.a(' "$BATS_TEST_TMPDIR/linked"
-	while read -r package object; do
-		file=${object%%(*}
-		grep -qF -- "- $file" "$BATS_TEST_TMPDIR/NOTICES"
-		case $object in
-		*\)) member=${object#*(} && member=${member%)} &&
-			grep -Eq "(^|[ :])$(printf '%s' "$member" | sed 's/[.+]/\\&/g')( |\$)" "$BATS_TEST_TMPDIR/NOTICES" ;;
-		esac
+	# Each file as an item of the list, each member as a word of it.
+	python3 - "$BATS_TEST_TMPDIR/linked" "$BATS_TEST_TMPDIR/NOTICES" <<-'EOF'
+		import re, sys
+		notices = open(sys.argv[2]).read()
+		words = set(notices.split())
+		missing = []
+		for line in open(sys.argv[1]):
+		    package, obj = line.split(' ', 1)
+		    m = re.fullmatch(r'(.*?)(?:\((.*)\))?', obj.strip())
+		    if '\n- ' + m[1] not in notices or (m[2] and m[2] not in words):
+		        missing.append(obj.strip())
+		sys.exit('not in NOTICES: ' + ' '.join(missing) if missing else 0)
+	EOF
+	for package in $(cut -d' ' -f1 "$BATS_TEST_TMPDIR/linked" | sort -u); do
 		holds "$BATS_TEST_TMPDIR/NOTICES" "/usr/share/doc/$package/copyright"
-	done <"$BATS_TEST_TMPDIR/linked"
+	done
 }
 
 # bats test_tags=glibc
@@ -45,10 +52,10 @@ holds() { # FILE PART
 	grep -q '^ *Portions Copyright (c) 1996-1999 by Internet Software Consortium\.' "$BATS_TEST_TMPDIR/copyright"
 	# Each carried copyright file in the package's own, as the format
 	# keeps text: one space before each line, " ." for an empty one.
-	while read -r package _; do
+	for package in $(cut -d' ' -f1 "$BATS_TEST_TMPDIR/linked" | sort -u); do
 		sed 's/^/ /; s/^ $/ ./' "/usr/share/doc/$package/copyright" >"$BATS_TEST_TMPDIR/expected"
 		holds "$BATS_TEST_TMPDIR/copyright" "$BATS_TEST_TMPDIR/expected"
-	done <"$BATS_TEST_TMPDIR/linked"
+	done
 }
 
 @test "an object linked in that no package holds fails the notices, in the map of GNU ld and of lld" {
