@@ -29,14 +29,14 @@ setup_file() {
 }
 
 @test "files that git does not track are in neither the package nor the source, and the release says it left them out" {
-	grep -qx 'release: left out, as git does not track them: deploy/site-local.conf doc/site-notes.md' \
-		"$BATS_FILE_TMPDIR/release.log"
 	dpkg-deb -c "$dist/fecha_$version-1_amd64.deb" >"$BATS_TEST_TMPDIR/package"
 	grep -q '/usr/share/doc/fecha/examples/nginx\.conf$' "$BATS_TEST_TMPDIR/package"
 	run ! grep -q 'site-local\|site-notes' "$BATS_TEST_TMPDIR/package"
 	tar -tzf "$dist/fecha-$version.tar.gz" >"$BATS_TEST_TMPDIR/source"
 	grep -q "^fecha-$version/deploy/nginx\.conf\$" "$BATS_TEST_TMPDIR/source"
 	run ! grep -q 'site-local\|site-notes' "$BATS_TEST_TMPDIR/source"
+	grep -qx 'release: left out, as git does not track them: deploy/site-local.conf doc/site-notes.md' \
+		"$BATS_FILE_TMPDIR/release.log"
 }
 
 @test "sha256sum -c SHA256SUMS in dist/ checks every file of the release, and each archive's own SHA256SUMS its files" {
