@@ -16,12 +16,13 @@ setup_file() {
 	export version dist=$BATS_FILE_TMPDIR/dist
 
 	# A site's own example and notes, which the build's globs of
-	# deploy/ and doc/ would take.
+	# deploy/ and doc/ would take; made where make release runs, in the
+	# tree itself.
 	local clone=$BATS_FILE_TMPDIR/clone
 	git clone -q "$FECHA_SOURCE_DIR" "$clone"
 	echo 'server.port = 8081' >"$clone/deploy/site-local.conf"
 	echo '# Our site' >"$clone/doc/site-notes.md"
-	"$clone/tools/release" --no-check "$dist" x86_64-linux-gnu i686-w64-mingw32 \
+	(cd "$clone" && tools/release --no-check "$dist" x86_64-linux-gnu i686-w64-mingw32) \
 		2>"$BATS_FILE_TMPDIR/release.log" || {
 		cat "$BATS_FILE_TMPDIR/release.log" >&3
 		return 1
