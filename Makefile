@@ -64,7 +64,7 @@ check:
 # release of them all, made twice.
 check-targets: $(addprefix check-,$(CROSS_TARGETS))
 	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32
-	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats
+	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats tests/release-tree.bats
 
 # fecha past one machine: nginx and HAProxy on one host in front of
 # backends on three others, under load from a fifth, with faults

@@ -16,12 +16,15 @@ set(fecha_other_documents ${fecha_documents})
 list(FILTER fecha_other_documents EXCLUDE REGEX "\\.md$")
 set(fecha_markdown_gz ${fecha_markdown})
 list(TRANSFORM fecha_markdown_gz REPLACE ".*/([^/]*)$" "${PROJECT_BINARY_DIR}/debian/\\1.gz")
+# The target the compiler builds for names the notices in the copyright file.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  OUTPUT_VARIABLE fecha_target OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 configure_file(cmake/InstallDebianDocs.cmake.in InstallDebianDocs.cmake @ONLY)
 install(SCRIPT ${PROJECT_BINARY_DIR}/InstallDebianDocs.cmake
   COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_BINARY_DIR}/debian/fecha.8.gz
   DESTINATION share/man/man8 COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES packaging/copyright packaging/README.Debian
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright packaging/README.Debian
   ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
   ${PROJECT_BINARY_DIR}/debian/README.md.gz
   ${PROJECT_BINARY_DIR}/debian/NEWS.gz

@@ -60,24 +60,24 @@ unpack() { # TARGET
 	[ "$(find "$dist" -type f | wc -l)" -ge 14 ]
 }
 
-@test "each archive holds the stripped binary, LICENSE, README.md and NOTICES, and SHA256SUMS verifies every one" {
+@test "each archive holds the stripped binary, LICENSE, README.md, NOTICES and their sums, and SHA256SUMS in dist/ verifies every file of the release" {
 	read -ra targets <<<"$TARGETS"
 	[ -f "$dist/fecha-$version.tar.gz" ]
 	for target in "${targets[@]}"; do
 		unpack "$target"
 		binary=fecha
 		[[ $target != *-mingw32 ]] || binary=fecha.exe
-		for file in "$binary" LICENSE NOTICES README.md; do
+		for file in "$binary" LICENSE NOTICES README.md SHA256SUMS; do
 			grep -qx "fecha-$version-$target/$file" "$BATS_TEST_TMPDIR/list"
 		done
 		[[ $(file -b "$BATS_TEST_TMPDIR/unpacked/fecha-$version-$target/$binary") != *"not stripped"* ]]
-		# The sums name the stripped binary as the archive holds it.
-		grep -q " fecha-$version-$target/$binary\$" "$dist/SHA256SUMS"
+		# The archive's sums name the stripped binary as it holds it.
+		(cd "$BATS_TEST_TMPDIR/unpacked/fecha-$version-$target" && sha256sum -c --strict SHA256SUMS) |
+			grep -qx "$binary: OK"
 	done
-	# Every archive, package and binary, each checked against its sum.
-	cp "$dist"/* "$BATS_TEST_TMPDIR/unpacked/"
-	(cd "$BATS_TEST_TMPDIR/unpacked" && sha256sum -c --strict SHA256SUMS) >"$BATS_TEST_TMPDIR/checked"
-	[ "$(grep -c ': OK$' "$BATS_TEST_TMPDIR/checked")" -eq "$(wc -l <"$dist/SHA256SUMS")" ]
+	# Every archive, package and the source, checked where they lie.
+	(cd "$dist" && sha256sum -c --strict SHA256SUMS) >"$BATS_TEST_TMPDIR/checked"
+	[ "$(grep -c ': OK$' "$BATS_TEST_TMPDIR/checked")" -eq "$(find "$dist" -type f ! -name SHA256SUMS | wc -l)" ]
 }
 
 @test "each archive's NOTICES carries the notices and licence texts of what its binary contains" {
@@ -98,7 +98,9 @@ unpack() { # TARGET
 			grep -q winpthreads "$notices"
 			grep -q 'Redistributions in binary form must reproduce the accompanying' "$notices"
 			grep -q 'The above copyright notice and this permission notice shall be' "$notices"
-			run ! grep -q 'GNU C Library' "$notices"
+			# No C library of Debian's: GCC's notices name glibc's
+			# files that GCC holds, but no glibc package is linked in.
+			run ! grep -Eq '^libc6-dev[a-z0-9-]* \(source ' "$notices"
 			;;
 		*)
 			# glibc: the LGPL-2.1 in full, and the versions linked in.
@@ -106,6 +108,9 @@ unpack() { # TARGET
 			grep -q '^                  GNU LESSER GENERAL PUBLIC LICENSE$' "$notices"
 			grep -q 'Version 2.1, February 1999' "$notices"
 			grep -Eq '^[a-z0-9.+-]+ \(= [^)]+\)(, [a-z0-9.+-]+ \(= [^)]+\))+\.$' "$notices"
+			# The resolver's inet_pton, of the Internet Software Consortium.
+			grep -Eq '(^| )inet_pton\.o( |$)' "$notices"
+			grep -q 'Portions Copyright (c) 1996-1999 by Internet Software Consortium\.' "$notices"
 			run ! grep -q winpthreads "$notices"
 			;;
 		esac
