@@ -427,6 +427,15 @@ void server::sweep(const fastcgi::instant &now)
 		peer *p = peers[fd].get();
 		if (!p)
 			continue;
+		// A connection that stalled is closed for it, whatever else
+		// is overdue.
+		const int64_t quiet = now.ms - p->last_progress;
+		fault stall = p->protocol.stall();
+		if (stall != fault::none && quiet > fastcgi::stall_ms) {
+			log_once(stall);
+			drop(int(fd));
+			continue;
+		}
 		const bool kept = p->protocol.expire(now);
 		if (p->protocol.ended_one())
 			log_once(fault::request_too_long);
@@ -435,18 +444,13 @@ void server::sweep(const fastcgi::instant &now)
 			drop(int(fd));
 			continue;
 		}
-		const int64_t quiet = now.ms - p->last_progress;
-		const fault stall = p->protocol.stall();
-		if (stall != fault::none && quiet > fastcgi::stall_ms) {
-			log_once(stall);
-			drop(int(fd));
-		} else if (stall == fault::none && p->unread.empty()
-		    && (quiet > idle_ms || (state != life::listening && quiet >= drain_quiet_ms))) {
+		stall = p->protocol.stall();
+		if (stall == fault::none && p->unread.empty()
+		    && (quiet > idle_ms || (state != life::listening && quiet >= drain_quiet_ms)))
 			close_quiet(int(fd));
-		} else if (!p->protocol.output().empty()) {
+		else if (!p->protocol.output().empty())
 			// What the bound ended, or the rest of what waits.
 			flush(int(fd), now);
-		}
 	}
 }
 
