@@ -105,10 +105,11 @@ fastcgi::instant now()
 	return {now_us() / 1000, time(nullptr)};
 }
 
-// A call that sets the server up failed: it cannot serve.
-[[noreturn]] void cannot_start(const char *what)
+// A call that sets the server up, or changes what it waits on, failed:
+// it cannot serve as it should.
+[[noreturn]] void cannot_serve(const char *what)
 {
-	cerr << "fecha: cannot start FastCGI: " << what << ": " << strerror(errno) << endl;
+	cerr << "fecha: cannot serve FastCGI: " << what << ": " << strerror(errno) << endl;
 	exit(1);
 }
 
@@ -180,18 +181,18 @@ void server::set_up()
 {
 	poller = epoll_create1(EPOLL_CLOEXEC);
 	if (poller < 0)
-		cannot_start("epoll");
+		cannot_serve("epoll");
 	stop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 	if (stop_wakeup < 0)
-		cannot_start("eventfd");
+		cannot_serve("eventfd");
 	epoll_event wakeup = {};
 	wakeup.events = EPOLLIN;
 	wakeup.data.fd = stop_wakeup;
 	if (epoll_ctl(poller, EPOLL_CTL_ADD, stop_wakeup, &wakeup) != 0)
-		cannot_start("epoll_ctl");
+		cannot_serve("epoll_ctl");
 	const int flags = fcntl(0, F_GETFL);
 	if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0)
-		cannot_start("fcntl");
+		cannot_serve("fcntl");
 
 	// A signal only sets a flag that the loop reads between events, so
 	// it never cuts into a request half answered.
@@ -201,18 +202,18 @@ void server::set_up()
 	sigemptyset(&on_stop.sa_mask);
 	for (int s : stop_signals)
 		if (sigaction(s, &on_stop, nullptr) != 0)
-			cannot_start("sigaction");
+			cannot_serve("sigaction");
 
 	rlimit descriptors;
 	if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
-		cannot_start("getrlimit");
+		cannot_serve("getrlimit");
 	if (descriptors.rlim_cur != RLIM_INFINITY)
 		fastcgi::connection::set_max_conns(descriptors.rlim_cur > 16 ? unsigned(descriptors.rlim_cur - 8) : 8);
 	else
 		fastcgi::connection::set_max_conns(65536);
 	watch_listener();
 	if (!listener_watched)
-		cannot_start("epoll_ctl");
+		cannot_serve("epoll_ctl");
 }
 
 // The listening socket is watched while connections are taken from it
@@ -230,10 +231,11 @@ void server::watch_listener()
 		if (epoll_ctl(poller, EPOLL_CTL_ADD, 0, &e) != 0) {
 			e.events = EPOLLIN;
 			if (epoll_ctl(poller, EPOLL_CTL_ADD, 0, &e) != 0)
-				return; // tried again at the next tick
+				return; // tried again at the next turn
 		}
-	} else {
-		epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
+	} else if (epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr) != 0) {
+		// Still watched, it would wake every wait.
+		cannot_serve("epoll_ctl");
 	}
 	listener_watched = wanted;
 }
@@ -320,15 +322,14 @@ void server::watch(int fd)
 
 void server::drop(int fd)
 {
-	epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+	// Closing it takes it out of epoll's set: no other descriptor
+	// refers to its socket.
 	::close(fd);
 	peers[size_t(fd)].reset();
 	open_connections--;
-	// A descriptor is free again.
-	if (out_of_descriptors) {
-		out_of_descriptors = false;
-		watch_listener();
-	}
+	// A descriptor is free again: the listener is watched from the
+	// next turn.
+	out_of_descriptors = false;
 }
 
 // Closes a connection at rest unless the server sent something more
@@ -462,14 +463,19 @@ int server::run()
 	bool busy_wakeup = false;
 	for (;;) {
 		const int64_t before = now_us() / 1000;
-		if (stop_requested && state == life::listening) {
-			// Every connection already made is served: those the
-			// backlog holds are taken before the socket is let go.
+		if (stop_requested)
 			stop(life::draining, before);
+		// Every connection already made is served: those the backlog
+		// holds are taken as descriptors free for them, and the socket
+		// is let go only once accept finds it empty.  Out of
+		// descriptors, accept fails even with the backlog empty, and
+		// the descriptor a closed connection frees brings no event.
+		if (state == life::draining && !out_of_descriptors)
 			accept_queued(SIZE_MAX, before);
-		}
 		if (state != life::listening && (before > deadline || (state == life::gone && open_connections == 0)))
 			return 0;
+		// What the loop waits on follows from its state, each turn.
+		watch_listener();
 		const int wait_ms = open_connections || out_of_descriptors || state != life::listening ? tick_ms : -1;
 		int n = 0;
 		if (busy_wakeup) {
@@ -514,10 +520,8 @@ int server::run()
 		// is enough, and costs a busy process nothing per request.
 		if (at.ms >= next_sweep) {
 			sweep(at);
-			if (out_of_descriptors) {
-				out_of_descriptors = false;
-				watch_listener();
-			}
+			// Descriptors may have come free elsewhere (ENFILE).
+			out_of_descriptors = false;
 			next_sweep = at.ms + tick_ms;
 		}
 	}
