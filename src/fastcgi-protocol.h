@@ -125,6 +125,8 @@ public:
 	std::string_view output() const { return std::string_view(out).substr(sent_bytes); }
 	void sent(std::size_t length);
 	bool output_full() const { return out.size() - sent_bytes >= output_budget; }
+	// The memory its output holds, used or not.
+	std::size_t output_held() const { return out.capacity(); }
 
 	// False once the connection is to be closed, when its output is
 	// sent: the server asked for it, or what it sent is not FastCGI

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,6 +78,12 @@ constexpr int64_t look_again_us = 100;
 // protocol has not taken (its output was full), beside its output
 // (output_budget and answer_most).
 constexpr size_t read_size = 16384;
+// glibc keeps what a closed connection's buffers held inside its heap,
+// where one block still in use above them keeps them all: 1,000 slow
+// readers' 74 MB stayed 18 MB after they had closed.  Once a connection
+// that held this much closes, the next sweep gives the free pages back
+// (a kept connection between requests holds a few hundred bytes).
+constexpr size_t trim_after = 32768;
 
 const int stop_signals[] = {SIGTERM, SIGUSR1, SIGHUP, SIGINT, SIGQUIT};
 volatile sig_atomic_t stop_requested = 0;
@@ -174,6 +183,7 @@ private:
 	life state = life::listening;
 	int64_t deadline = 0;           // past listening, when the loop ends
 	bool out_of_descriptors = false; // accept found none free
+	bool trim_wanted = false;        // a connection that held much closed
 	bool listener_watched = false;
 };
 
@@ -322,6 +332,9 @@ void server::watch(int fd)
 
 void server::drop(int fd)
 {
+	const peer &p = *peers[size_t(fd)];
+	if (p.protocol.output_held() + p.unread.capacity() >= trim_after)
+		trim_wanted = true;
 	// Closing it takes it out of epoll's set: no other descriptor
 	// refers to its socket.
 	::close(fd);
@@ -476,7 +489,7 @@ int server::run()
 			return 0;
 		// What the loop waits on follows from its state, each turn.
 		watch_listener();
-		const int wait_ms = open_connections || out_of_descriptors || state != life::listening ? tick_ms : -1;
+		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ? tick_ms : -1;
 		int n = 0;
 		if (busy_wakeup) {
 			const int64_t until = now_us() + look_again_us;
@@ -522,6 +535,11 @@ int server::run()
 			sweep(at);
 			// Descriptors may have come free elsewhere (ENFILE).
 			out_of_descriptors = false;
+#ifdef __GLIBC__
+			if (trim_wanted)
+				malloc_trim(0);
+#endif
+			trim_wanted = false;
 			next_sweep = at.ms + tick_ms;
 		}
 	}

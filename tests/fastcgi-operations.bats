@@ -45,6 +45,17 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	(( after <= before + 1024 ))
 }
 
+@test "1,000 connections that never read cost fecha at most its output budget and one read each, all given back once they close" {
+	send_buffer=4096 start_fecha --nofile=2048
+	read -r before peak after < <("${operations[@]}" unread "$address" - "$fastcgi_pid" 1000)
+	echo "RSS $before KiB, peak $peak KiB ($(( (peak - before) / 1000 )) KiB a connection), $after KiB once closed" >&2
+	# 64 KiB of answers waiting, the answer to the record that crossed
+	# them, and a read of 16 KiB the protocol did not take: 82 KiB,
+	# and room for the allocator's own.
+	(( peak - before <= 1000 * 100 ))
+	(( after <= before + 2048 ))
+}
+
 @test "a server that half-closes with answers waiting costs no CPU meanwhile, and gets every answer" {
 	send_buffer=4096 start_fecha
 	"${operations[@]}" half-close "$address" "$page" "$fastcgi_pid" 300

@@ -17,6 +17,12 @@ page, or - to take any response for it (on a clock that runs fast).
       soon as the last answer has come; after 1 s sends fecha (PID)
       SIGTERM, and goes on until each connection is closed: fails if
       fecha closed one with a GET sent and unanswered.
+  fastcgi-operations.py unread ADDRESS PAGE PID CONNECTIONS
+      makes CONNECTIONS kept connections that each send 64 KiB of the
+      smallest requests (no PARAMS, no body: 32 bytes that bring 184
+      back) and read nothing; once fecha (PID) takes no more, prints its
+      resident memory before, at the peak and once they are closed, in
+      KiB, as BEFORE PEAK AFTER.
   fastcgi-operations.py multiplexed ADDRESS PAGE SPEED
       on one connection, request 1 relays its body a record a second,
       without end; request 2 begins 25 s later, relays a record a second
@@ -25,6 +31,7 @@ page, or - to take any response for it (on a clock that runs fast).
       30 s, and request 2 is answered."""
 
 import os
+import resource
 import signal
 import socket
 import sys
@@ -34,7 +41,6 @@ import time
 from fastcgi_records import (
     END_REQUEST, PARAMS, PATIENCE, REQUEST_COMPLETE, STDIN, STDOUT, Records, app_status_of,
     begin, cgi_params, connect, cpu_seconds, expect_page, record, reply, request)
-
 
 
 def slow(address, page, seconds, rate):
@@ -136,6 +142,57 @@ def stop(address, page, pid, connections):
         sys.exit("\n".join(failures))
 
 
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def settled_rss(pid):
+    """fecha's resident memory once it has stayed put for a second."""
+    last, since = memory_kib(pid, "VmRSS"), time.monotonic()
+    while time.monotonic() - since < 1:
+        time.sleep(0.2)
+        now = memory_kib(pid, "VmRSS")
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def unread(address, page, pid, connections):
+    pid, connections = int(pid), int(connections)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < connections + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, connections + 64), hard))
+    before = settled_rss(pid)
+    smallest = begin(1) + record(PARAMS, 1) + record(STDIN, 1)
+    sent = smallest * (65536 // len(smallest))
+    held = []
+    for _ in range(connections):
+        connection = connect(address, receive_buffer=4096)
+        connection.setblocking(False)
+        held.append([connection, 0])
+    # As much as each takes, until none takes more.
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 1:
+        still = False
+        for h in held:
+            if h[1] < len(sent):
+                try:
+                    h[1] += h[0].send(sent[h[1]:])
+                    still = True
+                except BlockingIOError:
+                    pass
+        if still:
+            quiet_since = time.monotonic()
+        time.sleep(0.05)
+    settled_rss(pid)
+    peak = memory_kib(pid, "VmHWM")
+    for connection, _ in held:
+        connection.close()
+    after = settled_rss(pid)
+    print(before, peak, after)
+
+
 def multiplexed(address, page, speed):
     speed = float(speed)
     connection = connect(address)
@@ -199,7 +256,8 @@ def main(command, address, page_file, *arguments):
     if page_file != "-":
         with open(page_file, "rb") as f:
             page = f.read()
-    commands = {"slow": slow, "half-close": half_close, "stop": stop, "multiplexed": multiplexed}
+    commands = {"slow": slow, "half-close": half_close, "stop": stop, "unread": unread,
+                "multiplexed": multiplexed}
     if command not in commands:
         sys.exit(f"fastcgi-operations.py: unknown command {command}")
     commands[command](address, page, *arguments)
