@@ -418,12 +418,16 @@ void connection::sent(size_t length)
 	sent_bytes += length;
 	if (sent_bytes < out.size())
 		return;
-	// All of it: the room a burst took goes back, where a request's
-	// answer keeps what it needs for the next.
-	if (out.capacity() > 4 * answer_most)
-		string().swap(out);
+	// All of it: the room stays for the next answers, so that a
+	// connection in a burst does not make its buffer again at each send.
 	out.clear();
 	sent_bytes = 0;
+}
+
+void connection::shrink()
+{
+	if (sent_bytes == out.size() && out.capacity() > 4 * answer_most)
+		string().swap(out);
 }
 
 request *connection::find(uint16_t request_id)

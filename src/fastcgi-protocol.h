@@ -127,6 +127,9 @@ public:
 	bool output_full() const { return out.size() - sent_bytes >= output_budget; }
 	// The memory its output holds, used or not.
 	std::size_t output_held() const { return out.capacity(); }
+	// Gives back the room a burst of answers took, once they are sent:
+	// a connection between bursts holds what a few answers need.
+	void shrink();
 
 	// False once the connection is to be closed, when its output is
 	// sent: the server asked for it, or what it sent is not FastCGI

@@ -458,6 +458,13 @@ void server::sweep(const fastcgi::instant &now)
 			drop(int(fd));
 			continue;
 		}
+		// A connection quiet since the last look is between bursts,
+		// and keeps no room for them.
+		if (quiet >= tick_ms) {
+			p->protocol.shrink();
+			if (p->unread.empty())
+				p->unread.shrink_to_fit();
+		}
 		stall = p->protocol.stall();
 		if (stall == fault::none && p->unread.empty()
 		    && (quiet > idle_ms || (state != life::listening && quiet >= drain_quiet_ms)))

@@ -45,6 +45,7 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	(( after <= before + 1024 ))
 }
 
+# bats test_tags=descriptors,resident-memory
 @test "1,000 connections that never read cost fecha at most its output budget and one read each, all given back once they close" {
 	send_buffer=4096 start_fecha --nofile=2048
 	read -r before peak after < <("${operations[@]}" unread "$address" - "$fastcgi_pid" 1000)

@@ -80,6 +80,8 @@ string exchange(const uint8_t *data, size_t size, Piece piece)
 			sent += output;
 			c.sent(output.size());
 		}
+		// The loop gives back a quiet connection's room between pieces.
+		c.shrink();
 		now.ms++;
 		at += n;
 	}
