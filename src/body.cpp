@@ -33,9 +33,9 @@
 // and costs the client no more than that second.
 static const int idle_ms = 1000;
 
-static char bloque[16384];
+static char block[16384];
 
-static void drop_bytes(unsigned long long resto)
+static void drop_bytes(unsigned long long left)
 {
 #ifdef _WIN32
 	// Text mode would turn CR LF into LF and stop at a Ctrl-Z.
@@ -43,12 +43,12 @@ static void drop_bytes(unsigned long long resto)
 #endif
 	// Unbuffered, so that not a byte past the body is taken.
 	setvbuf(stdin, nullptr, _IONBF, 0);
-	while (resto > 0) {
-		size_t pedido = resto < sizeof bloque ? size_t(resto) : sizeof bloque;
-		size_t leido = fread(bloque, 1, pedido, stdin);
-		if (leido == 0)
+	while (left > 0) {
+		size_t wanted = left < sizeof block ? size_t(left) : sizeof block;
+		size_t got = fread(block, 1, wanted, stdin);
+		if (got == 0)
 			break;
-		resto -= leido;
+		left -= got;
 	}
 }
 
@@ -57,32 +57,32 @@ static void drop_bytes(unsigned long long resto)
 // be standard input (anonymous pipes have none), so a thread reads and
 // counts what it takes while the main thread watches the count; the
 // process's exit ends the thread wherever it is blocked.
-static volatile LONG tomados;
+static volatile LONG taken;
 
-static DWORD WINAPI read_to_end(void *entrada)
+static DWORD WINAPI read_to_end(void *input)
 {
-	DWORD leido;
-	while (ReadFile(entrada, bloque, sizeof bloque, &leido, nullptr) && leido > 0)
-		InterlockedExchangeAdd(&tomados, LONG(leido));
+	DWORD got;
+	while (ReadFile(input, block, sizeof block, &got, nullptr) && got > 0)
+		InterlockedExchangeAdd(&taken, LONG(got));
 	return 0;
 }
 
 static void drop_until_idle()
 {
-	HANDLE entrada = (HANDLE)_get_osfhandle(_fileno(stdin));
-	if (entrada == INVALID_HANDLE_VALUE)
+	HANDLE input = (HANDLE)_get_osfhandle(_fileno(stdin));
+	if (input == INVALID_HANDLE_VALUE)
 		return;
-	HANDLE lector = CreateThread(nullptr, 0, read_to_end, entrada, 0, nullptr);
-	if (!lector)
+	HANDLE reader = CreateThread(nullptr, 0, read_to_end, input, 0, nullptr);
+	if (!reader)
 		return;
-	LONG visto = 0;
-	ULONGLONG desde = GetTickCount64();
-	while (WaitForSingleObject(lector, 50) == WAIT_TIMEOUT) {
-		LONG ahora = InterlockedCompareExchange(&tomados, 0, 0);
-		if (ahora != visto) {
-			visto = ahora;
-			desde = GetTickCount64();
-		} else if (GetTickCount64() - desde >= ULONGLONG(idle_ms)) {
+	LONG seen = 0;
+	ULONGLONG since = GetTickCount64();
+	while (WaitForSingleObject(reader, 50) == WAIT_TIMEOUT) {
+		LONG count = InterlockedCompareExchange(&taken, 0, 0);
+		if (count != seen) {
+			seen = count;
+			since = GetTickCount64();
+		} else if (GetTickCount64() - since >= ULONGLONG(idle_ms)) {
 			return;
 		}
 	}
@@ -90,18 +90,18 @@ static void drop_until_idle()
 #else
 static void drop_until_idle()
 {
-	pollfd entrada = {0, POLLIN, 0};
+	pollfd input = {0, POLLIN, 0};
 	for (;;) {
-		int listo = poll(&entrada, 1, idle_ms);
-		if (listo == 0)
+		int ready = poll(&input, 1, idle_ms);
+		if (ready == 0)
 			return;
-		if (listo < 0) {
+		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
 		}
-		ssize_t leido = read(0, bloque, sizeof bloque);
-		if (leido == 0 || (leido < 0 && errno != EINTR && errno != EAGAIN))
+		ssize_t got = read(0, block, sizeof block);
+		if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
 			return;
 	}
 }
@@ -109,11 +109,11 @@ static void drop_until_idle()
 
 void drop_request_body()
 {
-	const char *longitud = getenv("CONTENT_LENGTH");
-	if (longitud && *longitud && strspn(longitud, "0123456789") == strlen(longitud)) {
-		const unsigned long long resto = strtoull(longitud, nullptr, 10);
-		if (resto > 0)
-			drop_bytes(resto);
+	const char *length = getenv("CONTENT_LENGTH");
+	if (length && *length && strspn(length, "0123456789") == strlen(length)) {
+		const unsigned long long left = strtoull(length, nullptr, 10);
+		if (left > 0)
+			drop_bytes(left);
 		return;
 	}
 	if (getenv("HTTP_TRANSFER_ENCODING"))

@@ -57,6 +57,7 @@ start_fecha() { # [LIMIT...]
 		pipelined 3 kept
 		pipelined 1000 kept
 		multiplexed 1 kept
+		head-nul 1 kept
 		role-authorizer 1 closed
 		role-filter 1 kept
 		role-unknown 1 kept
@@ -79,13 +80,30 @@ start_fecha() { # [LIMIT...]
 	kill -0 "$fastcgi_pid"
 }
 
-@test "a connection that stalls costs no one else's time: every GET meanwhile is answered within 100 ms, and fecha closes the stalled one after its bound" {
+@test "a connection that stalls costs no one else's time: every GET meanwhile is answered within 100 ms, and fecha closes the stalled one after its bound, with one log line a cause" {
 	start_fecha
 	# A way of stalling and the seconds fecha gives it: 5 without
-	# progress in a record or request, or with nothing sent; 30 for a
-	# request from its start, however it trickles; a kept connection
-	# idle between requests is no stall, and stays.
-	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 trickle:30 kept-idle:-
+	# progress in a record or request, or with nothing sent; 5 for a
+	# record of no request from its first byte, however it trickles; 30
+	# for a request from its start, which is then ended, and its record
+	# left half sent closes the connection; a kept connection idle
+	# between requests is no stall, and stays.
+	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 unowned-trickle:5 \
+		trickle:30 kept-idle:-
+	sort "$log" | diff - <(sort <<-'EOF'
+		fecha: closed a FastCGI connection: no byte for 5 s in the middle of a record (logged once)
+		fecha: closed a FastCGI connection: no record for 5 s in a request in progress (logged once)
+		fecha: closed a FastCGI connection: nothing sent in the 5 s after connecting (logged once)
+		fecha: closed a FastCGI connection: a record of no request not whole 5 s after its first byte (logged once)
+		fecha: ended a FastCGI request: still unfinished after 30 s (logged once)
+	EOF
+	)
+}
+
+@test "after a record that is not FastCGI, with answers unread, a connection trickling bytes is closed 5 s later and nothing more is read" {
+	send_buffer=4096 start_fecha
+	"${peer[@]}" faulted "$address" 100
+	kill -0 "$fastcgi_pid"
 }
 
 @test "a kept connection idle between requests is closed after 300 s, longer than a server keeps one idle (on a clock 60 times as fast)" {

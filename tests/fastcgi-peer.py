@@ -26,10 +26,23 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
       once they are open, makes no GET, and counts the bounds from
       there.  With a PAGE of -, makes no GET either, and takes any
       response for the page (on a clock that runs fast, say).
-  fastcgi-peer.py queued ADDRESS PAGE PID COUNT
-      stops fecha (PID) with SIGSTOP, makes COUNT connections, each
-      sending a GET, while it cannot take them; then sends SIGTERM and
-      SIGCONT, and fails unless every one is answered with PAGE.
+  fastcgi-peer.py queued ADDRESS PAGE PID COUNT [KEPT ASKING]
+      makes KEPT kept connections, each answered once; then stops fecha
+      (PID) with SIGSTOP, sends a GET on ASKING of the kept ones, makes
+      COUNT connections, each sending a GET, while it cannot take them;
+      then sends SIGTERM and SIGCONT, and fails unless every GET is
+      answered with PAGE.
+  fastcgi-peer.py faulted ADDRESS COUNT
+      sends COUNT kept GETs and a record header of no FastCGI version
+      over a connection that reads nothing, then a byte every half
+      second; fails unless fecha closes the connection stall_ms (5 s)
+      after the header that broke it (not before, nor more than 3 s
+      after).
+  fastcgi-peer.py listen HOST PORT SEND_BUFFER COMMAND...
+      runs COMMAND (fecha) with a TCP socket listening on HOST:PORT as
+      its standard input, its send buffer SEND_BUFFER bytes: every
+      connection accepted inherits it, as from systemd's SendBuffer=,
+      so that what a peer does not read waits in fecha.
 
 Every record that fecha sends is checked as it is read: version 1, a
 length that fits, padding of at most 7 bytes, all zeros."""
@@ -42,62 +55,11 @@ import sys
 import threading
 import time
 
-BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 2, 3, 4, 5, 6
-GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = 9, 10, 11
-RESPONDER, AUTHORIZER, FILTER = 1, 2, 3
-KEEP_CONN = 1
-REQUEST_COMPLETE, UNKNOWN_ROLE = 0, 3
-# How long any one answer may take, on a machine others share.
-PATIENCE = 30
-
-
-def record(kind, request_id, content=b"", padding=None):
-    if padding is None:
-        padding = -len(content) % 8
-    return struct.pack(">BBHHBx", 1, kind, request_id, len(content), padding) + content + bytes(padding)
-
-
-def length(n):
-    return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
-
-
-def pairs(*items):
-    return b"".join(length(len(n)) + length(len(v)) + n + v for n, v in items)
-
-
-def begin(request_id, role=RESPONDER, keep=True):
-    return record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", role, KEEP_CONN if keep else 0))
-
-
-# What nginx's fastcgi_params pass for a GET.
-def cgi_params(method):
-    return pairs(
-        (b"QUERY_STRING", b""), (b"REQUEST_METHOD", method), (b"CONTENT_TYPE", b""),
-        (b"CONTENT_LENGTH", b""), (b"SCRIPT_NAME", b"/cgi-bin/fecha"),
-        (b"REQUEST_URI", b"/cgi-bin/fecha"), (b"DOCUMENT_URI", b"/cgi-bin/fecha"),
-        (b"DOCUMENT_ROOT", b"/var/www/html"), (b"SERVER_PROTOCOL", b"HTTP/1.1"),
-        (b"REQUEST_SCHEME", b"http"), (b"GATEWAY_INTERFACE", b"CGI/1.1"),
-        (b"SERVER_SOFTWARE", b"nginx/1.22.1"), (b"REMOTE_ADDR", b"127.0.0.1"),
-        (b"REMOTE_PORT", b"40000"), (b"SERVER_ADDR", b"127.0.0.1"), (b"SERVER_PORT", b"80"),
-        (b"SERVER_NAME", b"localhost"))
-
-
-def request(request_id, method=b"GET", keep=True, body=b""):
-    return (begin(request_id, keep=keep) + record(PARAMS, request_id, cgi_params(method))
-            + record(PARAMS, request_id) + (record(STDIN, request_id, body) if body else b"")
-            + record(STDIN, request_id))
-
-
-def end_request(request_id, status=REQUEST_COMPLETE):
-    return record(END_REQUEST, request_id, struct.pack(">IB3x", 0, status))
-
-
-def reply(request_id, response):
-    return record(STDOUT, request_id, response) + record(STDOUT, request_id) + end_request(request_id)
-
-
-def head_of(page):
-    return page[:page.index(b"\n\n") + 2]
+from fastcgi_records import (
+    ABORT_REQUEST, AUTHORIZER, BEGIN_REQUEST, END_REQUEST, FILTER, GET_VALUES,
+    GET_VALUES_RESULT, KEEP_CONN, PARAMS, PATIENCE, RESPONDER, STDIN, STDOUT, UNKNOWN_ROLE,
+    UNKNOWN_TYPE, Records, begin, cgi_params, check_records, connect, end_request, head_of,
+    pairs, record, reply, request, stop_and_wait, expect_page)
 
 
 def fixtures(directory, page):
@@ -144,6 +106,10 @@ def fixtures(directory, page):
         "role-filter": (begin(1, FILTER) + record(PARAMS, 1) + record(STDIN, 1) + request(1),
                         end_request(1, UNKNOWN_ROLE) + get_page),
         "role-unknown": (begin(1, 0xffff) + request(2), end_request(1, UNKNOWN_ROLE) + reply(2, page)),
+        # A method is its whole value: HEAD and a NUL byte after it is
+        # no HEAD, and gets the page.
+        "head-nul": (begin(1) + record(PARAMS, 1, pairs((b"REQUEST_METHOD", b"HEAD\0X")))
+                     + record(PARAMS, 1) + record(STDIN, 1), get_page),
         # Not FastCGI 1.0, or a BEGIN_REQUEST that is not one.
         "bad-version": (b"\x02" + request(1)[1:], b""),
         "begin-too-long": (record(BEGIN_REQUEST, 1, struct.pack(">HB6x", RESPONDER, KEEP_CONN)), b""),
@@ -156,90 +122,10 @@ def fixtures(directory, page):
                 f.write(data)
 
 
-def check_records(data):
-    """Fails unless DATA is whole records with zero padding; returns
-    their (type, id, content)."""
-    found, at = [], 0
-    while at < len(data):
-        version, kind, request_id, size, padding = struct.unpack_from(">BBHHBx", data, at)
-        if version != 1 or padding > 7 or at + 8 + size + padding > len(data):
-            sys.exit(f"not a well-formed record at {at}: {data[at:at + 16]!r}")
-        if any(data[at + 8 + size:at + 8 + size + padding]):
-            sys.exit(f"padding not zero at {at}: {data[at:at + 8 + size + padding]!r}")
-        found.append((kind, request_id, data[at + 8:at + 8 + size]))
-        at += 8 + size + padding
-    return found
-
-
-class Records:
-    """Record by record from a connection, each checked as it comes."""
-
-    def __init__(self, connection):
-        self.connection, self.pending = connection, b""
-
-    def read(self, deadline):
-        """The bytes that arrive until DEADLINE, or b"" at the end."""
-        self.connection.settimeout(max(0.001, deadline - time.monotonic()))
-        try:
-            return self.connection.recv(1 << 20)
-        except ConnectionResetError:
-            return b""
-
-    def next(self, deadline):
-        while True:
-            if len(self.pending) >= 8:
-                size, padding = struct.unpack_from(">HB", self.pending, 4)
-                whole = 8 + size + padding
-                if len(self.pending) >= whole:
-                    data, self.pending = self.pending[:whole], self.pending[whole:]
-                    return check_records(data)[0]
-            piece = self.read(deadline)
-            if not piece:
-                if self.pending:
-                    sys.exit(f"the connection closed in a record: {self.pending!r}")
-                return None
-            self.pending += piece
-
-    def response(self, request_id, deadline):
-        """The response to REQUEST_ID, None if the connection closes."""
-        response = b""
-        while (got := self.next(deadline)) is not None:
-            kind, got_id, content = got
-            if (kind, got_id) == (STDOUT, request_id):
-                response += content
-            elif (kind, got_id) == (END_REQUEST, request_id):
-                if content != struct.pack(">IB3x", 0, REQUEST_COMPLETE):
-                    sys.exit(f"request {request_id} ended with {content!r}")
-                return response
-            else:
-                sys.exit(f"unexpected record {got!r}")
-        return None
-
-
-def connect(address, source=None):
-    if address.startswith("/"):
-        connection = socket.socket(socket.AF_UNIX)
-        target = address
-    else:
-        host, _, port = address.rpartition(":")
-        host = host.strip("[]")
-        connection = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-        target = (host, int(port))
-        if source:
-            connection.bind((source, 0))
-    connection.settimeout(PATIENCE)
-    connection.connect(target)
-    return connection
-
-
 def get(connection, request_id=1, keep=False):
     connection.sendall(request(request_id, keep=keep))
     return Records(connection).response(request_id, time.monotonic() + PATIENCE)
 
-
-def expect_page(page, response, what):
-    if response is None or page is not None and response != page:
-        sys.exit(f"{what}: expected the page, got {response!r}")
 
 
 def ask(address, source=None):
@@ -314,6 +200,9 @@ def stalls(address, page, *bounds):
         # A body of 1,000 bytes, a byte a second.
         "trickle": (begin(1) + record(PARAMS, 1, cgi_params(b"POST")) + record(PARAMS, 1)
                     + struct.pack(">BBHHBx", 1, STDIN, 1, 1000, 0), b"x"),
+        # A management record of 1,000 bytes, a byte a second: it
+        # belongs to no request.
+        "unowned-trickle": (struct.pack(">BBHHBx", 1, GET_VALUES, 0, 1000, 0), b"x"),
     }
     stalled = {}
     for name, bound in (b.split(":") for b in bounds):
@@ -380,24 +269,58 @@ def stalls(address, page, *bounds):
         sys.exit("\n".join(failures))
 
 
-def queued(address, page, pid, count):
-    pid, count = int(pid), int(count)
-    os.kill(pid, signal.SIGSTOP)
-    while open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[0] != "T":
-        time.sleep(0.01)
+def queued(address, page, pid, count, kept=0, asking=0):
+    pid, count, kept, asking = int(pid), int(count), int(kept), int(asking)
+    held = [connect(address) for _ in range(kept)]
+    for n, connection in enumerate(held):
+        expect_page(page, get(connection, keep=True), f"kept connection {n}")
+    stop_and_wait(pid)
+    for connection in held[:asking]:
+        connection.sendall(request(1))
     connections = [connect(address) for _ in range(count)]
     for connection in connections:
         connection.sendall(request(1, keep=False))
     os.kill(pid, signal.SIGTERM)
     os.kill(pid, signal.SIGCONT)
     deadline = time.monotonic() + PATIENCE
-    for n, connection in enumerate(connections):
-        expect_page(page, Records(connection).response(1, deadline), f"queued connection {n}")
+    unanswered = []
+    for n, connection in enumerate(held[:asking] + connections):
+        if Records(connection).response(1, deadline) != page:
+            unanswered.append(n)
+    if unanswered:
+        sys.exit(f"{len(unanswered)} of {asking} kept and {count} queued GETs unanswered: {unanswered}")
+
+
+def faulted(address, count):
+    connection = connect(address, receive_buffer=4096)
+    connection.sendall(b"".join(request(1) for _ in range(int(count))) + b"\x02" + request(1)[1:8])
+    broken = time.monotonic()
+    while time.monotonic() - broken < 20:
+        time.sleep(0.5)
+        try:
+            connection.send(b"x")
+        except OSError:
+            after = time.monotonic() - broken
+            if not 4.75 <= after <= 8:
+                sys.exit(f"closed {after:.1f} s after the fault, not 5 s")
+            return
+    sys.exit("still open 20 s after the fault, still taking bytes")
+
+
+def listen(host, port, send_buffer, *command):
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, int(send_buffer))
+    listener.bind((host, int(port)))
+    listener.listen(128)
+    os.dup2(listener.fileno(), 0)
+    listener.close()
+    os.execvp(command[0], command)
 
 
 def main(command, *arguments):
     page = None
-    if command != "ask" and arguments[1] != "-":
+    if command not in ("ask", "faulted", "listen") and arguments[1] != "-":
         with open(arguments[1], "rb") as f:
             page = f.read()
     if command == "fixtures":
@@ -410,6 +333,10 @@ def main(command, *arguments):
         stalls(arguments[0], page, *arguments[2:])
     elif command == "queued":
         queued(arguments[0], page, *arguments[2:])
+    elif command == "faulted":
+        faulted(*arguments)
+    elif command == "listen":
+        listen(*arguments)
     else:
         sys.exit(f"fastcgi-peer.py: unknown command {command}")
 

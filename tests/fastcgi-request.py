@@ -7,21 +7,10 @@
 # 2 seconds (a firewall drops its packets).  A connection left open
 # longer is none of these, and fails.
 import socket
-import struct
 import sys
 
+from fastcgi_records import request
 
-def record(kind, content):
-    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
-
-
-def pair(name, value):
-    return bytes([len(name), len(value)]) + name + value
-
-
-request = (record(1, struct.pack(">HB5x", 1, 0))
-           + record(4, pair(b"REQUEST_METHOD", b"GET") + pair(b"SCRIPT_NAME", b"/cgi-bin/fecha"))
-           + record(4, b"") + record(5, b""))
 answer = b""
 try:
     peer = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)
@@ -30,7 +19,7 @@ except TimeoutError:
 try:
     with peer:
         peer.settimeout(5)
-        peer.sendall(request)
+        peer.sendall(request(1, keep=False))
         while chunk := peer.recv(65536):
             answer += chunk
 except (ConnectionRefusedError, ConnectionResetError, BrokenPipeError):

@@ -7,13 +7,27 @@ log=$BATS_TEST_TMPDIR/fecha.log
 # Where spawn-fcgi makes the socket: a Unix socket unless a test says
 # otherwise (-a ADDRESS -p PORT).
 listen=(-s "$socket")
+# With send_buffer set to a number of bytes, fecha listens instead on
+# 127.0.0.1 at a free port, $address, a TCP socket whose connections
+# have that small a send buffer: what a peer does not read waits in
+# fecha, not in the kernel.
+send_buffer=
+address=$socket
 
 # start_fastcgi COMMAND...: runs COMMAND (fecha) under spawn-fcgi on
-# "${listen[@]}", its standard error in $log, and sets fastcgi_pid once
-# it listens.  The descriptors bats keeps open are not passed on.
+# "${listen[@]}" (or on a small send buffer), its standard error in
+# $log, and sets fastcgi_pid once it listens.  The descriptors bats
+# keeps open are not passed on.
 start_fastcgi() {
-	need spawn-fcgi
-	spawn-fcgi -n "${listen[@]}" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
+	if [ -n "$send_buffer" ]; then
+		need python3
+		address=127.0.0.1:$(free_port)
+		python3 "$BATS_TEST_DIRNAME/fastcgi-peer.py" listen "${address%:*}" "${address##*:}" "$send_buffer" "$@" \
+			</dev/null >"$log" 2>&1 3>&- 4>&- &
+	else
+		need spawn-fcgi
+		spawn-fcgi -n "${listen[@]}" -- "$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
+	fi
 	fastcgi_pid=$!
 	# spawn-fcgi puts the socket on standard input just before it
 	# starts fecha in its place.
@@ -59,14 +73,6 @@ exited_with() { # STATUS
 	wait "$fastcgi_pid" || status=$?
 	fastcgi_pid=
 	[ "$status" -eq "$1" ] || { echo "fecha exited with $status, not $1" >&2; return 1; }
-}
-
-# A TCP port free on ADDRESS, IPv4 or IPv6.
-free_port_on() { # ADDRESS
-	python3 -c 'import socket, sys
-s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
-s.bind((sys.argv[1], 0))
-print(s.getsockname()[1])' "$1"
 }
 
 rss_kib() { # PID

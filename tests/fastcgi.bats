@@ -139,7 +139,7 @@ ask() {
 	# The listening address, the list, the address connected to and
 	# from, and the page, or the refusal with the peer as fecha saw it.
 	while IFS='|' read -r listener allowed to from answer; do
-		port=$(free_port_on "$listener")
+		port=$(free_port "$listener")
 		listen=(-a "$listener" -p "$port")
 		FCGI_WEB_SERVER_ADDRS=$allowed start_fastcgi "${fecha[@]}"
 		if [ "$answer" = page ]; then

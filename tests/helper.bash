@@ -22,6 +22,14 @@ need() {
 	}
 }
 
+# A TCP port free on ADDRESS (127.0.0.1 unless given), IPv4 or IPv6.
+free_port() { # [ADDRESS]
+	python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], 0))
+print(s.getsockname()[1])' "${1:-127.0.0.1}"
+}
+
 # The target's emulator, a command and its options (qemu-user for a
 # foreign Linux target, Wine for Windows), or nothing for this machine.
 read -ra emulator <<<"${FECHA_EMULATOR:-}"

@@ -4,10 +4,6 @@
 # a free port, from a scratch directory that Apache's www-data can read,
 # and is stopped, pass or fail, with its logs kept under the build tree.
 
-free_port() {
-	python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # start_server HOST: sets SERVER_PID (its process group), PORT, URL
 # and SERVER_DIR.  The server takes the system's time zone.
 start_server() {
