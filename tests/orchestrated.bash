@@ -20,6 +20,10 @@ swarm_root=$FECHA_BUILD_DIR/orchestrated/root
 node=10.235.0.1
 # The cgroup of the daemons and containers, in each hierarchy.
 cgroup=fo-orchestrated
+# The figures of the run, for README.
+figures=$FECHA_BUILD_DIR/tests/orchestrated-figures
+# The subnet of the network of the replicas and the balancers.
+subnet=10.237.0.0/24
 
 # Runs COMMAND in the swarm's network namespace.
 on_node() {
@@ -135,4 +139,104 @@ start_daemons() { # DIR ROOT CGROUP HIERARCHIES
 		--storage-driver overlay2 --ip6tables=false --userland-proxy=false \
 		--bip 10.235.1.1/24 --default-address-pool base=10.235.128.0/17,size=24 \
 		--log-level warn
+}
+
+# Images from scratch of a balancer that Debian has, NAME:orchestrated,
+# loaded in the swarm: PROGRAM and the libraries it loads, FILEs, a /tmp,
+# and ENTRYPOINT (a JSON list), run as nobody.
+balancer_image() { # NAME PROGRAM ENTRYPOINT FILE...
+	local name=$1 program=$2 entrypoint=$3 root=$swarm_dir/images/$1 file
+	shift 3
+	mkdir -p "$root/tmp"
+	chmod 1777 "$root/tmp"
+	for file in "$program" $(ldd "$program" | awk '$2 == "=>" { print $3 } $1 ~ /^\/.*ld-linux/ { print $1 }') "$@"; do
+		install -D -m 755 "$file" "$root$file"
+	done
+	printf '{"User":"65534:65534","Entrypoint":%s}' "$entrypoint" >"$root.json"
+	SOURCE_DATE_EPOCH=0 "$FECHA_SOURCE_DIR/tools/image-archive" "$root" "$root.json" \
+		"fo-$name:orchestrated" "$root.tar" &&
+		sdocker load -q -i "$root.tar" >/dev/null
+}
+
+# fecha's image, and the balancers', loaded; the stack of the deploy
+# file running, as fo, its replicas each in a zone of its own (by its
+# slot: Etc/GMT-1 for the first, an hour east of UTC), until all are
+# healthy and both balancers answer.
+stack_up() {
+	sdocker load -q -i "$FECHA_BUILD_DIR/fecha-image.tar" >/dev/null || return 1
+	balancer_image haproxy /usr/sbin/haproxy '["/usr/sbin/haproxy","-db","-f","/usr/local/etc/haproxy/haproxy.cfg"]' || return 1
+	balancer_image nginx /usr/sbin/nginx '["/usr/sbin/nginx","-e","stderr"]' \
+		/etc/nginx/fastcgi_params || return 1
+	FECHA_IMAGE=$(fecha_image) FECHA_SUBNET=$subnet FECHA_TZ='Etc/GMT-{{.Task.Slot}}' \
+		HAPROXY_IMAGE=fo-haproxy:orchestrated NGINX_IMAGE=fo-nginx:orchestrated \
+		sdocker stack deploy -c "$FECHA_SOURCE_DIR/deploy/fecha-stack.yml" fo >/dev/null || return 1
+	converged 3 || return 1
+	for port in 8080 8081; do
+		answering "$port" || return 1
+	done
+}
+
+# The image that make image wrote: fecha:VERSION.
+fecha_image() {
+	tar -xOf "$FECHA_BUILD_DIR/fecha-image.tar" manifest.json | sed 's/.*"RepoTags":\["\([^"]*\)".*/\1/'
+}
+
+# The containers of fecha's replicas that run now.
+replicas() {
+	sdocker ps -q --filter label=com.docker.swarm.service.name=fo_fecha
+}
+
+# Waits, a minute at most, until fecha runs as COUNT replicas, every one
+# healthy, and no other (an old one still stopping) is left.
+converged() { # COUNT
+	local running healthy
+	for _ in $(seq 120); do
+		running=$(replicas | wc -l)
+		healthy=$(sdocker ps -q --filter label=com.docker.swarm.service.name=fo_fecha --filter health=healthy | wc -l)
+		[ "$running" -eq "$1" ] && [ "$healthy" -eq "$1" ] && return 0
+		sleep 0.5
+	done
+	echo "fecha runs as $running replicas, $healthy healthy, not $1" >&2
+	sdocker service ps --no-trunc fo_fecha >&2
+	return 1
+}
+
+# Waits, half a minute at most, until the balancer on PORT answers with
+# the page.
+answering() { # PORT
+	for _ in $(seq 60); do
+		on_node curl -fsS -o /dev/null --max-time 2 "http://$node:$1/cgi-bin/fecha" 2>/dev/null && return 0
+		sleep 0.5
+	done
+	echo "nothing answers on port $1 of the node" >&2
+	sdocker service ps --no-trunc fo_haproxy fo_nginx >&2
+	return 1
+}
+
+# The process of a replica's fecha, as this machine sees it.
+replica_pid() { # CONTAINER
+	sdocker inspect --format '{{.State.Pid}}' "$1"
+}
+
+# Load from the node through the balancer on PORT: wrk on 16 connections
+# until end_load, two minutes at most, every response checked
+# (cluster.lua), each replica told by its zone; its report in REPORT.
+# The pid of wrk goes to REPORT.pid.
+start_load() { # PORT REPORT
+	on_node wrk -t 2 -c 16 -d 120s --timeout 10s -s "$BATS_TEST_DIRNAME/cluster.lua" \
+		"http://$node:$1/cgi-bin/fecha" -- 500000 60=slot-1 120=slot-2 180=slot-3 >"$2" 2>&1 &
+	echo $! >"$2.pid"
+}
+
+# The load of REPORT ended (wrk reports on SIGINT), and its end awaited.
+end_load() { # REPORT
+	local pid
+	pid=$(cat "$1.pid")
+	kill -INT "$pid"
+	for _ in $(seq 100); do
+		kill -0 "$pid" 2>/dev/null || return 0
+		sleep 0.1
+	done
+	echo "wrk still runs after SIGINT" >&2
+	return 1
 }
