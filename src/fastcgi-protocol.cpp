@@ -15,6 +15,7 @@
 #include <iostream>
 #include <streambuf>
 
+#include "fastcgi-record.h"
 #include "page.h"
 
 using namespace std;
@@ -22,14 +23,6 @@ using namespace std;
 namespace fastcgi {
 
 namespace {
-
-enum : uint8_t {
-	BEGIN_REQUEST = 1, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT,
-	STDERR, DATA, GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE,
-};
-enum : uint8_t { REQUEST_COMPLETE = 0, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE };
-constexpr uint16_t RESPONDER = 1;
-constexpr uint8_t KEEP_CONN = 1;
 
 const char *const method_name[] = {"REQUEST_METHOD"};
 const char *const value_names[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
@@ -174,7 +167,7 @@ bool connection::take(const unsigned char *bytes, size_t length, int64_t now)
 
 bool connection::header_done(int64_t now)
 {
-	if (header[0] != 1)
+	if (header[0] != version_1)
 		return fail(fault::bad_version);
 	type = header[1];
 	id = uint16_t(header[2] << 8 | header[3]);
@@ -321,25 +314,14 @@ void connection::reply_values()
 	for (size_t k = 0; k < size(value_names); k++) {
 		if (!(values_asked >> k & 1))
 			continue;
-		const string value = to_string(numbers[k]);
-		pairs.push_back(char(strlen(value_names[k])));
-		pairs.push_back(char(value.size()));
-		pairs += value_names[k];
-		pairs += value;
+		append_pair(pairs, value_names[k], to_string(numbers[k]));
 	}
 	put_record(GET_VALUES_RESULT, 0, pairs.data(), pairs.size());
 }
 
 void connection::put_record(uint8_t record_type, uint16_t request_id, const char *data, size_t length)
 {
-	// Padded to a multiple of 8, with zeros: nothing of fecha's memory
-	// leaves in the padding.
-	const size_t padding = (8 - length % 8) % 8;
-	const char head[8] = {1, char(record_type), char(request_id >> 8), char(request_id & 0xff),
-	    char(length >> 8), char(length & 0xff), char(padding), 0};
-	salida.append(head, sizeof head);
-	salida.append(data, length);
-	salida.append(padding, '\0');
+	append_record(salida, record_type, request_id, data, length);
 }
 
 request *connection::find(uint16_t request_id)

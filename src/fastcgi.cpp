@@ -33,6 +33,7 @@
 
 #include "fastcgi-access.h"
 #include "fastcgi-protocol.h"
+#include "listen.h"
 
 using namespace std;
 
@@ -349,9 +350,14 @@ void server::start_draining(int64_t now)
 {
 	// Every connection already made is served: those the backlog holds
 	// are taken before the socket is let go.
-	if (!listener_gone)
+	if (!listener_gone) {
+		stop_queueing();
 		accept_queued(SIZE_MAX, now);
+	}
 	listen(false);
+	// Closed, so that a process that shares it takes every connection
+	// from now on rather than this one queue them to be reset.
+	::close(0);
 	draining = true;
 	drain_until = now + drain_ms;
 }
