@@ -223,7 +223,8 @@ replica_pid() { # CONTAINER
 # (cluster.lua), each replica told by its zone; its report in REPORT.
 # The pid of wrk goes to REPORT.pid.
 start_load() { # PORT REPORT
-	on_node wrk -t 2 -c 16 -d 120s --timeout 10s -s "$BATS_TEST_DIRNAME/cluster.lua" \
+	# Started as ip netns exec, not with on_node, so that $! is wrk.
+	ip netns exec "$swarm" wrk -t 2 -c 16 -d 120s --timeout 10s -s "$BATS_TEST_DIRNAME/cluster.lua" \
 		"http://$node:$1/cgi-bin/fecha" -- 500000 60=slot-1 120=slot-2 180=slot-3 >"$2" 2>&1 &
 	echo $! >"$2.pid"
 }
