@@ -76,9 +76,9 @@ string listening_address()
 	return describe(a);
 }
 
-void say_listening(const char *how)
+void say_listening(const string &where, const char *how)
 {
-	cerr << "fecha " FECHA_VERSION ": listening on " << listening_address() << how
+	cerr << "fecha " FECHA_VERSION ": listening on " << where << how
 	     << " (pid " << getpid() << ")" << endl;
 }
 
@@ -107,7 +107,7 @@ listener activated()
 		return refuse("LISTEN_FDS: descriptor 3 is no listening socket");
 	if (!onto_standard_input(first_passed_fd))
 		return listener::failed;
-	say_listening(", passed by socket activation");
+	say_listening(listening_address(), ", passed by socket activation");
 	return listener::ready;
 }
 
@@ -126,7 +126,7 @@ bool bind_unix(int fd, const socket_address &address)
 		return fail("FECHA_LISTEN: " + problem);
 	unlink(own_path.c_str());
 	if (bind(fd, own.get(), own.length) != 0)
-		return fail("FECHA_LISTEN: cannot bind " + own_path + ": " + strerror(errno));
+		return fail("FECHA_LISTEN: cannot listen on " + path + ": " + strerror(errno));
 	if (listen(fd, SOMAXCONN) != 0 || rename(own_path.c_str(), path.c_str()) != 0) {
 		const int e = errno;
 		unlink(own_path.c_str());
@@ -167,7 +167,8 @@ listener bound()
 	if (!ok || !onto_standard_input(fd))
 		return listener::failed;
 	bound_here = address.family() != AF_UNIX;
-	say_listening("");
+	// A Unix socket's own name is the one it was bound under.
+	say_listening(describe(address), "");
 	return listener::ready;
 }
 

@@ -168,7 +168,7 @@ upstream() { # BACKEND...
 start_balancer() { # NAME HOST PORT BACKEND...
 	local name=$1 host=$2 port=$3
 	shift 3
-	ip netns exec "${cluster}balancer" env PORT="$port" FECHA_LISTEN="$(address4 balancer)" \
+	ip netns exec "${cluster}balancer" env PORT="$port" LISTEN="$(address4 balancer)" \
 		FECHA_UPSTREAM="$(upstream "$@")" \
 		"$FECHA_SOURCE_DIR/tools/serve" "$host" "$FECHA" "$cluster_dir/$name" \
 		</dev/null >"$cluster_dir/$name.log" 2>&1 3>&- &
