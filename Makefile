@@ -90,7 +90,7 @@ image: build
 check-orchestrated: image
 	tools/need check orchestrated
 	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
-		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) bats tests/orchestrated.bats
+		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) bats tests/image.bats tests/orchestrated.bats
 
 check-%:
 	tools/need check $*

@@ -59,8 +59,7 @@ swarm_down() {
 	# Frozen first, so that nothing forks while it is being killed.
 	[ -d "/sys/fs/cgroup/freezer/$cgroup" ] && echo FROZEN >"/sys/fs/cgroup/freezer/$cgroup/freezer.state"
 	for _ in $(seq 50); do
-		pids=$(cat /sys/fs/cgroup/pids/"$cgroup"/cgroup.procs /sys/fs/cgroup/pids/"$cgroup"/*/cgroup.procs \
-			/sys/fs/cgroup/pids/"$cgroup"/*/*/cgroup.procs 2>/dev/null || true)
+		pids=$(find "/sys/fs/cgroup/pids/$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null || true)
 		[ -n "$pids" ] || [ -n "$(ip netns pids "$swarm" 2>/dev/null)" ] || break
 		# shellcheck disable=SC2086
 		kill -KILL $pids $(ip netns pids "$swarm" 2>/dev/null) 2>/dev/null || true
@@ -72,7 +71,8 @@ swarm_down() {
 		[ -d "$dir" ] || continue
 		find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
 		[ ! -d "$dir" ] || { echo "cgroup $dir is still there" >&2; return 1; }
-	done < <(cgroup_hierarchies)
+	# runc makes each container's cgroup in the unified hierarchy too.
+	done < <(cgroup_hierarchies; echo /sys/fs/cgroup/unified)
 	! ip netns list | grep -q "^$swarm\b" || ip netns delete "$swarm"
 	rm -rf "$swarm_dir"
 }
@@ -141,32 +141,37 @@ start_daemons() { # DIR ROOT CGROUP HIERARCHIES
 		--log-level warn
 }
 
-# Images from scratch of a balancer that Debian has, NAME:orchestrated,
-# loaded in the swarm: PROGRAM and the libraries it loads, FILEs, a /tmp,
-# and ENTRYPOINT (a JSON list), run as nobody.
-balancer_image() { # NAME PROGRAM ENTRYPOINT FILE...
-	local name=$1 program=$2 entrypoint=$3 root=$swarm_dir/images/$1 file
-	shift 3
+# An image from scratch of a balancer that Debian has, TAG, written to
+# DIR/NAME.tar: PROGRAM and the libraries it loads, FILEs, a /tmp, and
+# ENTRYPOINT (a JSON list), run as nobody.
+balancer_archive() { # DIR NAME TAG PROGRAM ENTRYPOINT FILE...
+	local root=$1/$2 tag=$3 program=$4 entrypoint=$5 file
+	shift 5
 	mkdir -p "$root/tmp"
 	chmod 1777 "$root/tmp"
 	for file in "$program" $(ldd "$program" | awk '$2 == "=>" { print $3 } $1 ~ /^\/.*ld-linux/ { print $1 }') "$@"; do
 		install -D -m 755 "$file" "$root$file"
 	done
 	printf '{"User":"65534:65534","Entrypoint":%s}' "$entrypoint" >"$root.json"
-	SOURCE_DATE_EPOCH=0 "$FECHA_SOURCE_DIR/tools/image-archive" "$root" "$root.json" \
-		"fo-$name:orchestrated" "$root.tar" &&
-		sdocker load -q -i "$root.tar" >/dev/null
+	SOURCE_DATE_EPOCH=0 "$FECHA_SOURCE_DIR/tools/image-archive" "$root" "$root.json" "$tag" "$root.tar"
 }
+
+# HAProxy's entry point in its image, as the official image has it.
+haproxy_entrypoint='["/usr/sbin/haproxy","-db","-f","/usr/local/etc/haproxy/haproxy.cfg"]'
 
 # fecha's image, and the balancers', loaded; the stack of the deploy
 # file running, as fo, its replicas each in a zone of its own (by its
 # slot: Etc/GMT-1 for the first, an hour east of UTC), until all are
 # healthy and both balancers answer.
 stack_up() {
+	local balancer
 	sdocker load -q -i "$FECHA_BUILD_DIR/fecha-image.tar" >/dev/null || return 1
-	balancer_image haproxy /usr/sbin/haproxy '["/usr/sbin/haproxy","-db","-f","/usr/local/etc/haproxy/haproxy.cfg"]' || return 1
-	balancer_image nginx /usr/sbin/nginx '["/usr/sbin/nginx","-e","stderr"]' \
-		/etc/nginx/fastcgi_params || return 1
+	balancer_archive "$swarm_dir/images" haproxy fo-haproxy:orchestrated /usr/sbin/haproxy "$haproxy_entrypoint" &&
+		balancer_archive "$swarm_dir/images" nginx fo-nginx:orchestrated /usr/sbin/nginx '["/usr/sbin/nginx","-e","stderr"]' \
+			/etc/nginx/fastcgi_params || return 1
+	for balancer in haproxy nginx; do
+		sdocker load -q -i "$swarm_dir/images/$balancer.tar" >/dev/null || return 1
+	done
 	FECHA_IMAGE=$(fecha_image) FECHA_SUBNET=$subnet FECHA_TZ='Etc/GMT-{{.Task.Slot}}' \
 		HAPROXY_IMAGE=fo-haproxy:orchestrated NGINX_IMAGE=fo-nginx:orchestrated \
 		sdocker stack deploy -c "$FECHA_SOURCE_DIR/deploy/fecha-stack.yml" fo >/dev/null || return 1
