@@ -77,7 +77,7 @@ pods_up() {
 # Every container ended and the holder with them; the cgroups and the
 # directories removed.
 pods_down() {
-	local holder mount options pids
+	local holder mount pids
 	for _ in $(seq 50); do
 		pids=$(find "/sys/fs/cgroup/pids/$pods_cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null || true)
 		[ -n "$pids" ] || break
@@ -91,7 +91,7 @@ pods_down() {
 		[ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ]; then
 		kill -KILL "$holder"
 	fi
-	while read -r mount options; do
+	while read -r mount _; do
 		[ -d "$mount/$pods_cgroup" ] || continue
 		find "$mount/$pods_cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
 		[ ! -d "$mount/$pods_cgroup" ] || { echo "cgroup $mount/$pods_cgroup is still there" >&2; return 1; }
