@@ -1,9 +1,8 @@
 # SPDX-License-Identifier: ISC
 # Loaded by image.bats: podman, as root, with everything of its own in
 # the build tree and in namespaces of the test's (with cgroup_hierarchies
-# of orchestrated.bash): a network namespace
-# with a loopback alone (its containers use it as their host's, so that
-# podman sets up no network and no firewall rule), a mount namespace
+# of orchestrated.bash): a network namespace with a loopback alone, where
+# podman's networks and firewall rules are made, a mount namespace
 # where /var/lib and /run are empty (podman keeps a cache in
 # /var/lib/containers whatever its storage, and its pods' network
 # namespaces in /run/netns), and a cgroup namespace whose root is a

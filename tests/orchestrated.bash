@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
-# Loaded by orchestrated.bats: a Docker Swarm of one node on this
-# machine, as root, from Debian's docker.io and containerd unpacked (not
+# Loaded by orchestrated.bats (with load.bash): a Docker Swarm of one
+# node on this machine, as root, from Debian's docker.io and containerd unpacked (not
 # installed: their package scripts would start a daemon for the whole
 # machine and change its firewall) into the build tree.  dockerd, and
 # the containerd it starts, run in a network namespace of their own, in

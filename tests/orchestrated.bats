@@ -10,7 +10,7 @@
 
 setup_file() {
 	load helper
-	load cluster
+	load load
 	load orchestrated
 	swarm_up
 	stack_up
@@ -18,14 +18,14 @@ setup_file() {
 }
 
 teardown_file() {
-	load cluster
+	load load
 	load orchestrated
 	swarm_down
 }
 
 setup() {
 	load helper
-	load cluster
+	load load
 	load orchestrated
 	report=$BATS_TEST_TMPDIR/report
 	started=$SECONDS
