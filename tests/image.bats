@@ -40,17 +40,20 @@ credentials_of() { # PID
 	awk '$1 == "Uid:" { print "uid", $2 } $1 == "CapEff:" { print "caps", $2 }' "/proc/$1/status"
 }
 
-@test "make image writes the same bytes again from the same commit: a single layer, owned by root, dated at the commit" {
-	local archive=$BATS_TEST_TMPDIR/again.tar
-	"$FECHA_SOURCE_DIR/tools/image" "$FECHA_BUILD_DIR" "$archive"
-	[ "$(sha256sum <"$archive")" = "$(sha256sum <"$FECHA_BUILD_DIR/fecha-image.tar")" ]
-	tar -xOf "$archive" --wildcards '*/layer.tar' >"$BATS_TEST_TMPDIR/layer.tar"
+@test "the same commit, built in another directory under umask 002, gives the same image: one layer, owned by root, dated at the commit" {
+	local elsewhere=$BATS_TEST_TMPDIR/elsewhere epoch
+	epoch=$(git -C "$FECHA_SOURCE_DIR" log -1 --format=%ct)
+	FECHA_MAINTAINER=$(sed -n 's/^FECHA_MAINTAINER:STRING=//p' "$FECHA_BUILD_DIR/CMakeCache.txt") \
+		build_elsewhere "$elsewhere"
+	(umask 002 && SOURCE_DATE_EPOCH=$epoch "$elsewhere/src/tools/image" "$elsewhere/build" "$elsewhere/fecha-image.tar")
+	cmp "$FECHA_BUILD_DIR/fecha-image.tar" "$elsewhere/fecha-image.tar"
+	tar -xOf "$elsewhere/fecha-image.tar" --wildcards '*/layer.tar' >"$BATS_TEST_TMPDIR/layer.tar"
 	tar -tvf "$BATS_TEST_TMPDIR/layer.tar" --numeric-owner --full-time --utc >"$out"
 	# No shell and nothing but fecha's own and the zones.
 	run -1 grep -vE ' (fecha|fecha-probe|etc/|etc/passwd|etc/group|usr/|usr/share/(doc/fecha/(LICENSE|NOTICES)?|zoneinfo/.*|doc/|zoneinfo/)?)$' "$out"
 	grep -q ' usr/share/zoneinfo/Europe/Madrid$' "$out"
 	[ "$(awk '{ print $2 }' "$out" | sort -u)" = 0/0 ]
-	[ "$(awk '{ print $4, $5 }' "$out" | sort -u)" = "$(date -u -d "@$(git -C "$FECHA_SOURCE_DIR" log -1 --format=%ct)" '+%Y-%m-%d %H:%M:%S')" ]
+	[ "$(awk '{ print $4, $5 }' "$out" | sort -u)" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ]
 }
 
 @test "podman runs the image as its own user, with a read-only root and no capabilities, and it serves the page in the zone it is given" {
