@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster check-package release run serve bench order install uninstall package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster check-package image check-orchestrated release run serve bench order install uninstall package clean
 
 all: build
 
@@ -83,6 +83,23 @@ check-package: build
 	tools/systemd-root $(CURDIR)/$(BUILD)/systemd-root
 	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
 		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) FECHA_SYSTEMD_ROOT=$(CURDIR)/$(BUILD)/systemd-root bats tests/package.bats
+
+# build/fecha-image.tar: the image of fecha from scratch, which
+# docker load -i and podman load -i take.
+image: build
+	tools/need image
+	tools/image $(BUILD) $(BUILD)/fecha-image.tar
+
+# The image in a Docker Swarm of one node, behind nginx and HAProxy as
+# swarm services, under load, while its replicas are killed, stopped,
+# updated and scaled; and the Kubernetes manifests under podman kube
+# play.  The swarm is in namespaces of its own, made and removed by
+# the test (as root), from Debian's docker.io unpacked into the build
+# tree.
+check-orchestrated: image
+	tools/need check orchestrated
+	FECHA=$(CURDIR)/$(BUILD)/fecha FECHA_SOURCE_DIR=$(CURDIR) \
+		FECHA_BUILD_DIR=$(CURDIR)/$(BUILD) bats tests/image.bats tests/orchestrated.bats
 
 check-%:
 	tools/need check $*

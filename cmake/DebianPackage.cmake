@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: ISC
-# The Debian package, made by CPack: fecha in /usr/lib/cgi-bin, stripped,
-# with its manual page, documentation, examples and systemd units, the
-# same bytes from any build directory, at any time, under any umask.
+# The Debian package, made by CPack: fecha in /usr/lib/cgi-bin and, with
+# FastCGI, fecha-probe in /usr/sbin, stripped, with their manual pages,
+# documentation, examples and systemd units, the same bytes from any
+# build directory, at any time, under any umask.
 
 # The Debian revision of the package of this release.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -19,10 +20,17 @@ list(TRANSFORM fecha_markdown_gz REPLACE ".*/([^/]*)$" "${PROJECT_BINARY_DIR}/de
 # The target the compiler builds for names the notices in the copyright file.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
   OUTPUT_VARIABLE fecha_target OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The manual pages, as built and as the package keeps them.
+set(fecha_pages_built ${fecha_pages})
+list(TRANSFORM fecha_pages_built PREPEND "${PROJECT_BINARY_DIR}/")
+list(TRANSFORM fecha_pages_built APPEND .8)
+set(fecha_pages_gz ${fecha_pages})
+list(TRANSFORM fecha_pages_gz PREPEND "${PROJECT_BINARY_DIR}/debian/")
+list(TRANSFORM fecha_pages_gz APPEND .8.gz)
 configure_file(cmake/InstallDebianDocs.cmake.in InstallDebianDocs.cmake @ONLY)
 install(SCRIPT ${PROJECT_BINARY_DIR}/InstallDebianDocs.cmake
   COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_BINARY_DIR}/debian/fecha.8.gz
+install(FILES ${fecha_pages_gz}
   DESTINATION share/man/man8 COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_BINARY_DIR}/debian/copyright packaging/README.Debian
   ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
@@ -36,6 +44,13 @@ if(FECHA_STATIC)
     set(static_binary_tag shared-library-lacks-prerequisites)
   else()
     set(static_binary_tag statically-linked-binary)
+  endif()
+  # fecha-probe is linked as fecha is, for the same reasons.
+  set(probe_overrides "")
+  if(fecha_fastcgi)
+    set(probe_overrides "fecha: ${static_binary_tag} [usr/sbin/fecha-probe]
+fecha: binary-has-unneeded-section .comment [usr/sbin/fecha-probe]
+")
   endif()
   configure_file(packaging/lintian-overrides.in lintian-overrides @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides
@@ -67,8 +82,9 @@ server running CGI programs can serve from /usr/lib/cgi-bin: lighttpd,
 Apache httpd, busybox httpd, or nginx through fcgiwrap.")
 if(fecha_fastcgi)
   string(APPEND CPACK_PACKAGE_DESCRIPTION " Started with a
-listening socket, by spawn-fcgi, lighttpd or systemd, the same program
-answers FastCGI requests.")
+listening socket, by spawn-fcgi, lighttpd or systemd, or given an
+address to listen on, the same program answers FastCGI requests;
+fecha-probe checks that it does.")
 endif()
 
 # The units' maintainer scripts, as debhelper writes them: not enabled

@@ -3,7 +3,9 @@
  * FCGI_WEB_SERVER_ADDRS, the list that libfcgi's programs read: the
  * addresses of the web servers that may connect over TCP.  An IPv4
  * server reaching a dual-stack socket arrives as an IPv4-mapped IPv6
- * address, and is matched as the IPv4 address it is.
+ * address, and is matched as the IPv4 address it is.  An orchestrator
+ * gives its balancer an address from a subnet that changes as it moves
+ * it: a subnet (10.0.0.0/8, fd00::/8) lets in every address in it.
  */
 
 #include "fastcgi-access.h"
@@ -22,6 +24,26 @@ static bool mapped_v4(const in6_addr &a, in_addr &v4)
 	return true;
 }
 
+// Whether the first PREFIX bits of A and B are the same.
+static bool same_prefix(const unsigned char *a, const unsigned char *b, unsigned prefix)
+{
+	const unsigned whole = prefix / 8, rest = prefix % 8;
+	if (memcmp(a, b, whole) != 0)
+		return false;
+	const unsigned char mask = static_cast<unsigned char>(0xff00u >> rest);
+	return rest == 0 || ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+// Reads TEXT, the digits after an entry's slash, as a prefix length of
+// at most BITS.
+static bool parse_prefix(const string &text, unsigned bits, unsigned &prefix)
+{
+	if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != string::npos)
+		return false;
+	prefix = unsigned(stoul(text));
+	return prefix <= bits;
+}
+
 bool access_list::parse(const char *list, string &problem)
 {
 	if (!list || list[strspn(list, " \t")] == '\0')
@@ -35,18 +57,34 @@ bool access_list::parse(const char *list, string &problem)
 		const size_t first = entry.find_first_not_of(" \t");
 		const size_t last = entry.find_last_not_of(" \t");
 		entry = first == string::npos ? "" : entry.substr(first, last - first + 1);
+		const size_t slash = entry.find('/');
+		const string address = entry.substr(0, slash);
+		const string length = slash == string::npos ? "" : entry.substr(slash + 1);
+		const bool has_prefix = slash != string::npos;
 		in_addr a4;
 		in6_addr a6;
-		if (inet_pton(AF_INET, entry.c_str(), &a4) == 1) {
-			v4.push_back(a4);
-		} else if (inet_pton(AF_INET6, entry.c_str(), &a6) == 1) {
-			if (mapped_v4(a6, a4))
-				v4.push_back(a4);
+		unsigned prefix = 32;
+		if (inet_pton(AF_INET, address.c_str(), &a4) == 1) {
+			if (has_prefix && !parse_prefix(length, 32, prefix)) {
+				problem = "'" + entry + "': an IPv4 subnet's prefix length is 0 to 32";
+				return false;
+			}
+			v4.push_back({a4, prefix});
+		} else if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+			prefix = 128;
+			if (has_prefix && !parse_prefix(length, 128, prefix)) {
+				problem = "'" + entry + "': an IPv6 subnet's prefix length is 0 to 128";
+				return false;
+			}
+			// A mapped subnet inside the mapped range is the IPv4
+			// subnet it maps.
+			if (mapped_v4(a6, a4) && prefix >= 96)
+				v4.push_back({a4, prefix - 96});
 			else
-				v6.push_back(a6);
+				v6.push_back({a6, prefix});
 		} else {
-			problem = "'" + entry + "' is not an IPv4 or IPv6 address; "
-			    "give addresses separated by commas, such as 127.0.0.1, ::1";
+			problem = "'" + entry + "' is not an IPv4 or IPv6 address or subnet; give addresses "
+			    "or subnets separated by commas, such as 127.0.0.1, ::1, 10.0.0.0/8";
 			return false;
 		}
 		if (comma == string::npos)
@@ -65,16 +103,17 @@ bool access_list::allows(const sockaddr *address) const
 	} else if (address->sa_family == AF_INET6) {
 		const in6_addr &a6 = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
 		if (!mapped_v4(a6, a4)) {
-			for (const in6_addr &listed : v6)
-				if (memcmp(&listed, &a6, sizeof a6) == 0)
+			for (const subnet<in6_addr> &listed : v6)
+				if (same_prefix(listed.first.s6_addr, a6.s6_addr, listed.prefix))
 					return true;
 			return false;
 		}
 	} else {
 		return true;
 	}
-	for (const in_addr &listed : v4)
-		if (listed.s_addr == a4.s_addr)
+	for (const subnet<in_addr> &listed : v4)
+		if (same_prefix(reinterpret_cast<const unsigned char *>(&listed.first.s_addr),
+		        reinterpret_cast<const unsigned char *>(&a4.s_addr), listed.prefix))
 			return true;
 	return false;
 }

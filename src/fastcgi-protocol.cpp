@@ -14,6 +14,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "fastcgi-record.h"
 #include "page.h"
 
 using namespace std;
@@ -22,13 +23,6 @@ namespace fastcgi {
 
 namespace {
 
-enum : uint8_t {
-	BEGIN_REQUEST = 1, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT,
-	STDERR, DATA, GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE,
-};
-enum : uint8_t { REQUEST_COMPLETE = 0, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE };
-constexpr uint16_t RESPONDER = 1;
-constexpr uint8_t KEEP_CONN = 1;
 // The exit status of a request the bound ended, as a CGI program's that
 // failed: it sent no response, and the server makes its own.
 constexpr uint32_t ended_unfinished = 1;
@@ -221,7 +215,7 @@ size_t connection::take(const unsigned char *bytes, size_t length, const instant
 
 bool connection::header_done(const instant &now)
 {
-	if (header[0] != 1)
+	if (header[0] != version_1)
 		return fail(fault::bad_version);
 	type = header[1];
 	id = uint16_t(header[2] << 8 | header[3]);
@@ -348,13 +342,13 @@ void connection::respond(request &r)
 	// Written in place, after a header whose length is known once the
 	// page is: the page is far shorter than a record's 65,535 bytes.
 	const size_t head = out.size();
-	put_header(STDOUT, r.id, 0);
+	put_record(STDOUT, r.id, nullptr, 0);
 	{
 		appending into(out);
 		ostream page(&into);
 		answer(page, r.hora, r.head);
 	}
-	const size_t length = out.size() - head - 8;
+	const size_t length = out.size() - head - header_length;
 	const size_t padding = (8 - length % 8) % 8;
 	out[head + 4] = char(length >> 8);
 	out[head + 5] = char(length & 0xff);
@@ -387,30 +381,14 @@ void connection::reply_values()
 	for (size_t k = 0; k < size(value_names); k++) {
 		if (!(values_asked >> k & 1))
 			continue;
-		const string value = to_string(numbers[k]);
-		pairs.push_back(char(strlen(value_names[k])));
-		pairs.push_back(char(value.size()));
-		pairs += value_names[k];
-		pairs += value;
+		append_pair(pairs, value_names[k], to_string(numbers[k]));
 	}
 	put_record(GET_VALUES_RESULT, 0, pairs.data(), pairs.size());
 }
 
-void connection::put_header(uint8_t record_type, uint16_t request_id, size_t length)
-{
-	const size_t padding = (8 - length % 8) % 8;
-	const char head[8] = {1, char(record_type), char(request_id >> 8), char(request_id & 0xff),
-	    char(length >> 8), char(length & 0xff), char(padding), 0};
-	out.append(head, sizeof head);
-}
-
 void connection::put_record(uint8_t record_type, uint16_t request_id, const char *data, size_t length)
 {
-	// Padded to a multiple of 8, with zeros: nothing of fecha's memory
-	// leaves in the padding.
-	put_header(record_type, request_id, length);
-	out.append(data, length);
-	out.append((8 - length % 8) % 8, '\0');
+	append_record(out, record_type, request_id, data, length);
 }
 
 void connection::sent(size_t length)

@@ -166,7 +166,6 @@ private:
 	void end_request(std::uint16_t id, std::uint8_t status, std::uint32_t app_status = 0);
 	void finish(std::uint16_t id, bool keep_conn);
 	void reply_values();
-	void put_header(std::uint8_t type, std::uint16_t id, std::size_t length);
 	void put_record(std::uint8_t type, std::uint16_t id, const char *data, std::size_t length);
 	request *find(std::uint16_t id);
 	bool fail(fastcgi::fault cause);

@@ -37,6 +37,7 @@
 
 #include "fastcgi-access.h"
 #include "fastcgi-protocol.h"
+#include "listen.h"
 
 using namespace std;
 using fastcgi::fault;
@@ -252,11 +253,25 @@ void server::watch_listener()
 
 void server::stop(life next, int64_t now)
 {
-	if (state == life::listening)
+	const bool letting_go = next == life::gone && state != life::gone;
+	if (state == life::listening) {
 		deadline = now + drain_ms;
+		stop_queueing();
+	}
 	if (next > state)
 		state = next;
 	watch_listener();
+	if (letting_go) {
+		// Closed, so that a process that shares the socket takes every
+		// connection from now on rather than this one queue them to be
+		// reset; /dev/null in its place keeps descriptor 0 from being
+		// taken by a connection, since 0 is the listener to the loop.
+		const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		if (null < 0 || dup2(null, 0) < 0)
+			::close(0);
+		if (null > 0)
+			::close(null);
+	}
 }
 
 void server::accept_queued(size_t at_most, int64_t now)

@@ -7,7 +7,9 @@
  * connected back to the server.  It reads no arguments, and the page
  * depends only on the clock and on the process's time zone.  A request
  * body is read and dropped, never looked at.  Started with a listening
- * socket instead, it answers FastCGI requests with the same response.
+ * socket instead (on standard input, by socket activation, or bound to
+ * FECHA_LISTEN's address), it answers FastCGI requests with the same
+ * response.
  */
 
 #include <csignal>
@@ -19,6 +21,8 @@
 #include "page.h"
 #ifdef FECHA_FASTCGI
 #include "fastcgi.h"
+#include "listen.h"
+#include "zone.h"
 #endif
 
 int main()
@@ -29,8 +33,15 @@ int main()
 	signal(SIGPIPE, SIG_IGN);
 #endif
 #ifdef FECHA_FASTCGI
-	if (started_as_fastcgi())
+	switch (take_listener()) {
+	case listener::failed:
+		return 1;
+	case listener::ready:
+		say_if_zone_missing();
 		return serve_fastcgi();
+	case listener::none:
+		break;
+	}
 #endif
 
 	// The page shows the moment the run started, however slow the

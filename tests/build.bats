@@ -52,12 +52,19 @@ teardown() {
 }
 
 # The documents of doc/, one a line: every file there but the manual
-# page's source, which is installed as the page.
+# pages' sources, which are installed as the pages.
 documents() {
-	(cd "$FECHA_SOURCE_DIR/doc" && LC_ALL=C ls) | grep -vx 'fecha\.8\.in'
+	(cd "$FECHA_SOURCE_DIR/doc" && LC_ALL=C ls) | grep -v '\.8\.in$'
 }
 
-@test "installing puts fecha, its manual page, documents, examples and units under the prefix, and uninstalling removes them" {
+# The manual pages of the build, one a line: fecha's, and the probe's
+# where FastCGI is built.
+pages() {
+	echo fecha
+	[ -z "${FECHA_PROBE:-}" ] || echo fecha-probe
+}
+
+@test "installing puts fecha and fecha-probe, their manual pages, documents, examples and units under the prefix, and uninstalling removes them" {
 	local root=$BATS_TEST_TMPDIR/root
 	mkdir -p "$root/srv/www/share/doc/other"
 	DESTDIR="$root" cmake --install "$FECHA_BUILD_DIR" --prefix /srv/www >/dev/null
@@ -71,7 +78,8 @@ documents() {
 		echo ./srv/www/lib/systemd/system/fecha.socket
 		{ echo LICENSE; echo NEWS; echo README.md; documents; } | sed 's|^|./srv/www/share/doc/fecha/|'
 		(cd "$FECHA_SOURCE_DIR/deploy" && ls) | sed 's|^|./srv/www/share/doc/fecha/examples/|'
-		echo ./srv/www/share/man/man8/fecha.8
+		pages | sed 's|.*|./srv/www/share/man/man8/&.8|'
+		[ -z "${FECHA_PROBE:-}" ] || echo ./srv/www/sbin/fecha-probe
 	} | sort | diff - "$out"
 	[ -x "$root/srv/www/lib/cgi-bin/fecha" ]
 	documents | while read -r document; do
@@ -86,7 +94,7 @@ documents() {
 	[ -d "$root/srv/www/share/doc/other" ]
 }
 
-@test "installed under umask 027 or 077, directories and fecha are 0755, other files 0644, and the web server's user runs fecha and reads every file" {
+@test "installed under umask 027 or 077, directories and programs are 0755, other files 0644, and the web server's user runs fecha and reads every file" {
 	local mask root
 	for mask in 027 077; do
 		# Outside bats's own private directories, for www-data to reach.
@@ -94,8 +102,9 @@ documents() {
 		installed+=("$root")
 		chmod 755 "$root"
 		(umask "$mask" && DESTDIR="$root" cmake --install "$FECHA_BUILD_DIR" --prefix /usr/local >/dev/null)
-		find "$root/usr" \( -type d -o -path '*/cgi-bin/fecha' \) ! -perm 0755 -printf "%m %p (umask $mask)\n" \
-			-o -type f ! -path '*/cgi-bin/fecha' ! -perm 0644 -printf "%m %p (umask $mask)\n" >"$out"
+		# The programs: fecha, and fecha-probe where it is built.
+		find "$root/usr" \( -type d -o -path '*/cgi-bin/fecha' -o -path '*/sbin/fecha-probe' \) ! -perm 0755 -printf "%m %p (umask $mask)\n" \
+			-o -type f ! -path '*/cgi-bin/fecha' ! -path '*/sbin/fecha-probe' ! -perm 0644 -printf "%m %p (umask $mask)\n" >"$out"
 		diff /dev/null "$out"
 		run_as_www_data "$root/usr/local/lib/cgi-bin/fecha" >"$out"
 		[ "$(head -n 1 "$out")" = "Content-type: text/html" ]
@@ -112,16 +121,19 @@ run_as_www_data() { # PROGRAM
 		setpriv --reuid=www-data --regid=www-data --clear-groups "${emulator[@]}" "$1" </dev/null
 }
 
-@test "the manual page renders without a warning" {
+@test "the manual pages render without a warning" {
 	need groff
 	need man
-	run -0 --separate-stderr groff -man -ww -z "$FECHA_BUILD_DIR/fecha.8"
-	[ -z "$stderr" ]
-	# As lintian reads it.
-	run -0 --separate-stderr env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
-		man --warnings -E UTF-8 -l -Tutf8 -Z "$FECHA_BUILD_DIR/fecha.8"
-	[ -z "$stderr" ]
-	[[ $(man -l -P cat "$FECHA_BUILD_DIR/fecha.8" 2>/dev/null) == *"EXIT STATUS"* ]]
+	local page
+	for page in $(pages); do
+		run -0 --separate-stderr groff -man -ww -z "$FECHA_BUILD_DIR/$page.8"
+		[ -z "$stderr" ]
+		# As lintian reads it.
+		run -0 --separate-stderr env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+			man --warnings -E UTF-8 -l -Tutf8 -Z "$FECHA_BUILD_DIR/$page.8"
+		[ -z "$stderr" ]
+		[[ $(man -l -P cat "$FECHA_BUILD_DIR/$page.8" 2>/dev/null) == *"EXIT STATUS"* ]]
+	done
 }
 
 @test "the manual page names every example that ships, among its files" {
@@ -145,7 +157,7 @@ make_package() {
 	[ -f "$package" ]
 }
 
-@test "the Debian package holds the stripped fecha, its documents, examples, manual page and units, and passes lintian" {
+@test "the Debian package holds the stripped fecha and fecha-probe, their documents, examples, manual pages and units, and passes lintian" {
 	need lintian
 	make_package "$BATS_TEST_TMPDIR"
 
@@ -180,8 +192,9 @@ make_package() {
 			-rw-r--r-- ./usr/share/lintian/overrides/fecha
 			drwxr-xr-x ./usr/share/man/
 			drwxr-xr-x ./usr/share/man/man8/
-			-rw-r--r-- ./usr/share/man/man8/fecha.8.gz
 		EOF
+		pages | sed 's|.*|-rw-r--r-- ./usr/share/man/man8/&.8.gz|'
+		[ -z "${FECHA_PROBE:-}" ] || printf '%s\n' 'drwxr-xr-x ./usr/sbin/' '-rwxr-xr-x ./usr/sbin/fecha-probe'
 	} | LC_ALL=C sort | diff - "$out"
 
 	run -0 dpkg-deb -f "$package" Package Version Depends Recommends Suggests Homepage Description
@@ -198,6 +211,7 @@ make_package() {
 	local doc=$BATS_TEST_TMPDIR/root/usr/share/doc/fecha
 	installed=$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha
 	[[ $(file -b "$installed") == *", stripped" ]]
+	[ -z "${FECHA_PROBE:-}" ] || [[ $(file -b "$BATS_TEST_TMPDIR/root/usr/sbin/fecha-probe") == *", stripped" ]]
 	run_on_target "$installed" >"$out"
 	[ "$(wc -c <"$out")" -eq 149 ]
 	# The changelog's newest entry is this package.

@@ -20,6 +20,8 @@ declare -gA host_number=([balancer]=10 [backend-1]=21 [backend-2]=22 [backend-3]
 declare -gA backend_zone=([backend-1]=UTC [backend-2]=Asia/Kolkata [backend-3]=Asia/Kathmandu)
 declare -gA backend_offset=([backend-1]=0 [backend-2]=330 [backend-3]=345)
 
+load load
+
 address4() { echo "$net4.${host_number[$1]}"; }
 address6() { echo "$net6:${host_number[$1]}"; }
 
@@ -168,7 +170,7 @@ upstream() { # BACKEND...
 start_balancer() { # NAME HOST PORT BACKEND...
 	local name=$1 host=$2 port=$3
 	shift 3
-	ip netns exec "${cluster}balancer" env PORT="$port" FECHA_LISTEN="$(address4 balancer)" \
+	ip netns exec "${cluster}balancer" env PORT="$port" LISTEN="$(address4 balancer)" \
 		FECHA_UPSTREAM="$(upstream "$@")" \
 		"$FECHA_SOURCE_DIR/tools/serve" "$host" "$FECHA" "$cluster_dir/$name" \
 		</dev/null >"$cluster_dir/$name.log" 2>&1 3>&- &
@@ -191,19 +193,3 @@ load_through() { # PORT SECONDS [OPTION...]
 		"http://$(address4 balancer):$port/cgi-bin/fecha" -- 500000 "${zones[@]}"
 }
 
-# The value of NAME in REPORT's last line (0 if it has none).
-figure() { # NAME REPORT
-	tail -n 1 "$2" | tr ' ' '\n' | sed -n "s/^$1=//p" | grep . || echo 0
-}
-
-# Fails unless REPORT shows responses, every one of them the page, and
-# no error.
-all_served() { # REPORT
-	local requests errors wrong
-	requests=$(figure requests "$1") errors=$(figure errors "$1") wrong=$(figure wrong "$1")
-	if [ "$requests" -eq 0 ] || [ "$errors" -ne 0 ] || [ "$wrong" -ne 0 ]; then
-		echo "$1: $requests responses, $errors errors, $wrong not the page:" >&2
-		cat "$1" >&2
-		return 1
-	fi
-}

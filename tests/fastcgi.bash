@@ -78,3 +78,27 @@ exited_with() { # STATUS
 rss_kib() { # PID
 	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
 }
+
+# start_listening COMMAND...: runs COMMAND (fecha, with FECHA_LISTEN or
+# under a socket activator in its environment), its standard error in
+# $log, and sets fastcgi_pid once fecha has said where it listens.
+start_listening() {
+	"$@" </dev/null >"$log" 2>&1 3>&- 4>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		grep -q ': listening on ' "$log" && return 0
+		kill -0 "$fastcgi_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	echo "fecha did not start listening" >&2
+	cat "$log" >&2
+	return 1
+}
+
+# The line fecha writes once it listens on ADDRESS, with WAY if it was
+# handed the socket.
+listening_line() { # ADDRESS PID [WAY]
+	local version
+	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
+	echo "fecha $version: listening on $1${3:+, $3} (pid $2)"
+}

@@ -133,7 +133,7 @@ ask() {
 	[ "$(wc -c <"$out")" -eq 149 ]
 }
 
-@test "FCGI_WEB_SERVER_ADDRS lets in the IPv4, IPv6 and IPv4-mapped peers it lists, with spaces after commas, and no other" {
+@test "FCGI_WEB_SERVER_ADDRS lets in the IPv4, IPv6 and IPv4-mapped peers it lists, or whose subnet it lists, with spaces after commas, and no other" {
 	need python3
 	local port
 	# The listening address, the list, the address connected to and
@@ -166,22 +166,44 @@ ask() {
 		::ffff:127.0.0.1|127.0.0.1|127.0.0.1|127.0.0.1|page
 		::ffff:127.0.0.1|::ffff:127.0.0.1|127.0.0.1|127.0.0.1|page
 		::ffff:127.0.0.1|::1, 127.0.0.2|127.0.0.1|127.0.0.1|refused ::ffff:127.0.0.1
+		127.0.0.1|127.0.0.0/8|127.0.0.1|127.0.0.2|page
+		127.0.0.1|127.0.0.0/31|127.0.0.1|127.0.0.2|refused 127.0.0.2
+		127.0.0.1|127.0.0.2/31|127.0.0.1|127.0.0.3|page
+		127.0.0.1|127.0.0.128/25|127.0.0.1|127.0.0.127|refused 127.0.0.127
+		127.0.0.1|127.0.0.1/32|127.0.0.1|127.0.0.1|page
+		127.0.0.1|10.0.0.0/8, 0.0.0.0/0|127.0.0.1|127.0.0.9|page
+		::1|::/127|::1|::1|page
+		::1|::2/127|::1|::1|refused ::1
+		::1|fd00::/8, ::1/128|::1|::1|page
+		::1|fd00::/8|::1|::1|refused ::1
+		::ffff:127.0.0.1|127.0.0.0/8|127.0.0.1|127.0.0.9|page
+		::ffff:127.0.0.1|::ffff:127.0.0.0/104|127.0.0.1|127.0.0.9|page
+		::ffff:127.0.0.1|::ffff:127.0.0.0/126|127.0.0.1|127.0.0.9|refused ::ffff:127.0.0.9
 	EOF
 }
 
-@test "FCGI_WEB_SERVER_ADDRS with an entry that is no address: fecha refuses to start, and says which" {
-	while IFS='|' read -r allowed entry; do
+@test "FCGI_WEB_SERVER_ADDRS with an entry that is no address or subnet: fecha refuses to start, and says which" {
+	local not_an_address="is not an IPv4 or IPv6 address or subnet; give addresses or subnets separated by commas, such as 127.0.0.1, ::1, 10.0.0.0/8"
+	while IFS='|' read -r allowed entry problem; do
 		rm -f "$socket"
 		run -1 env FCGI_WEB_SERVER_ADDRS="$allowed" timeout 10 spawn-fcgi -n -s "$socket" -- "${fecha[@]}" </dev/null 3>&- 4>&-
-		[ "$output" = "fecha: FCGI_WEB_SERVER_ADDRS: '$entry' is not an IPv4 or IPv6 address; give addresses separated by commas, such as 127.0.0.1, ::1" ]
+		[ "$output" = "fecha: FCGI_WEB_SERVER_ADDRS: '$entry'${problem:- $not_an_address}" ]
 	done <<-'EOF'
-		localhost|localhost
-		127.0.0.1, localhost|localhost
-		127.0.0.1,,::1|
-		127.0.0.1, |
-		10.0.0.0/8|10.0.0.0/8
-		127.0.0.1;::1|127.0.0.1;::1
-		[::1]|[::1]
+		localhost|localhost|
+		127.0.0.1, localhost|localhost|
+		127.0.0.1,,::1||
+		127.0.0.1, ||
+		127.0.0.1;::1|127.0.0.1;::1|
+		[::1]|[::1]|
+		10.0.0.0/33|10.0.0.0/33|: an IPv4 subnet's prefix length is 0 to 32
+		10.0.0.0/|10.0.0.0/|: an IPv4 subnet's prefix length is 0 to 32
+		10.0.0.0/8/8|10.0.0.0/8/8|: an IPv4 subnet's prefix length is 0 to 32
+		10.0.0.0/-1|10.0.0.0/-1|: an IPv4 subnet's prefix length is 0 to 32
+		10.0.0.0/0x8|10.0.0.0/0x8|: an IPv4 subnet's prefix length is 0 to 32
+		fd00::/129|fd00::/129|: an IPv6 subnet's prefix length is 0 to 128
+		fd00::/ 8|fd00::/ 8|: an IPv6 subnet's prefix length is 0 to 128
+		10.0.0/8|10.0.0/8|
+		/8|/8|
 	EOF
 }
 

@@ -1,0 +1,203 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: ISC
+# Where a FastCGI fecha's listening socket comes from besides standard
+# input: an address of its own, FECHA_LISTEN, or systemd's socket
+# activation protocol; never its arguments.
+
+setup() {
+	load helper
+	load fastcgi
+	need python3
+	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
+}
+
+teardown() {
+	stop_fastcgi
+	[ -z "${holder:-}" ] || kill "$holder"
+}
+
+# One GET to ADDRESS (a Unix socket's path or HOST:PORT) into $out.
+ask_at() { # ADDRESS
+	"${peer[@]}" ask "$1" >"$out"
+}
+
+@test "FECHA_LISTEN binds HOST:PORT, [IPv6]:PORT or a Unix socket's path, says so in one line, and answers there" {
+	local port
+	port=$(free_port_on 127.0.0.1)
+	# The address given, the one fecha reports, and one to connect to.
+	while IFS='|' read -r given reported connect; do
+		start_listening env FECHA_LISTEN="$given" "${fecha[@]}"
+		diff - "$log" <<<"$(listening_line "$reported" "$fastcgi_pid")"
+		ask_at "$connect"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
+	done <<-EOF
+		127.0.0.1:$port|127.0.0.1:$port|127.0.0.1:$port
+		[::1]:$port|[::1]:$port|[::1]:$port
+		[::]:$port|[::]:$port|127.0.0.1:$port
+		[::ffff:127.0.0.1]:$port|[::ffff:127.0.0.1]:$port|127.0.0.1:$port
+		$socket|$socket|$socket
+		$socket|$socket|$socket
+	EOF
+}
+
+@test "FECHA_LISTEN that is no address, or one fecha cannot listen on: fecha says which and why, and exits 1" {
+	local port held_port
+	port=$(free_port_on 127.0.0.1)
+	# A socket that does not share its address holds this one.
+	python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held" 3>&- &
+	holder=$!
+	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/held" ] && break; sleep 0.1; done
+	held_port=$(cat "$BATS_TEST_TMPDIR/held")
+	: >"$BATS_TEST_TMPDIR/file"
+	local no_address="is no address: give HOST:PORT with HOST an IPv4 address, [IPv6]:PORT, or the path of a Unix socket"
+	local long
+	long=/tmp/$(printf '%0120d' 0)
+	while IFS='|' read -r given problem; do
+		run -1 env FECHA_LISTEN="$given" timeout 10 "${fecha[@]}" </dev/null 3>&-
+		[ "$output" = "fecha: FECHA_LISTEN: ${problem:-'$given' $no_address}" ]
+	done <<-EOF
+		|
+		9000|
+		127.0.0.1|
+		127.0.0.1:|
+		127.0.0.1:0|
+		127.0.0.1:65536|
+		127.0.0.1:9x|
+		localhost:9000|
+		::1:9000|
+		[::1]|
+		[::1:9000|
+		[127.0.0.1]:9000|
+		--listen=127.0.0.1:9000|
+		192.0.2.1:$port|cannot listen on 192.0.2.1:$port: Cannot assign requested address
+		127.0.0.1:$held_port|cannot listen on 127.0.0.1:$held_port: Address already in use
+		$BATS_TEST_TMPDIR/no/such/dir/fecha.socket|cannot listen on $BATS_TEST_TMPDIR/no/such/dir/fecha.socket: No such file or directory
+		$BATS_TEST_TMPDIR/file|$BATS_TEST_TMPDIR/file exists and is no socket
+		$long|'$long' is longer than a Unix socket's path may be (107 bytes)
+	EOF
+}
+
+@test "a new fecha binds the address of one still running, and the old one's stop leaves the new one answering" {
+	local port first
+	port=$(free_port_on 127.0.0.1)
+	for address in "127.0.0.1:$port" "$socket"; do
+		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		first=$fastcgi_pid
+		log=$BATS_TEST_TMPDIR/second.log start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		kill -TERM "$first"
+		wait "$first"
+		for _ in 1 2 3; do
+			ask_at "$address"
+			[ "$(wc -c <"$out")" -eq 149 ]
+		done
+		stop_fastcgi
+	done
+}
+
+@test "socket activation: the one socket systemd-socket-activate passes, said so in one line" {
+	need systemd-socket-activate
+	local port
+	port=$(free_port_on 127.0.0.1)
+	# The activator starts fecha at the first connection.
+	"$(command -v systemd-socket-activate)" -l "127.0.0.1:$port" -E TZ -- "${fecha[@]}" \
+		</dev/null >"$log" 2>&1 3>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		[ -n "$(ss -Hltn "sport = :$port")" ] && break
+		sleep 0.1
+	done
+	ask_at "127.0.0.1:$port"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	ask_at "127.0.0.1:$port"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	grep -qxF "$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "passed by socket activation")" "$log"
+}
+
+@test "socket activation meant for another process, or for none, is not taken: the run is a CGI one" {
+	while read -r pid fds; do
+		LISTEN_PID=$pid LISTEN_FDS=$fds fecha_at 1299834423 >"$out" 3</dev/null
+		cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	done <<-'EOF'
+		1 1
+		0 1
+		x 1
+	EOF
+}
+
+@test "socket activation that passes more than one socket, or no listening socket: fecha says so and exits 1" {
+	need python3
+	while IFS='|' read -r fds problem; do
+		run -1 python3 - "$fds" "${fecha[@]}" <<-'EOF'
+			import os, socket, subprocess, sys
+			fds, fecha = sys.argv[1], sys.argv[2:]
+			a, b = socket.socket(), socket.socket()
+			a.bind(("127.0.0.1", 0)); a.listen(1)
+			def passed():
+			    os.dup2(a.fileno() if fds != "none" else b.fileno(), 3)
+			    os.dup2(a.fileno(), 4)
+			    os.environ["LISTEN_PID"] = str(os.getpid())
+			    os.environ["LISTEN_FDS"] = "1" if fds == "none" else fds
+			sys.exit(subprocess.run(fecha, preexec_fn=passed, stdin=subprocess.DEVNULL,
+			                        close_fds=False, timeout=10).returncode)
+		EOF
+		[ "$output" = "fecha: LISTEN_FDS: $problem" ]
+	done <<-'EOF'
+		2|'2': socket activation passes fecha one listening socket, not more
+		none|descriptor 3 is no listening socket
+	EOF
+}
+
+@test "run as CGI with a query string's words as arguments, addresses and options among them, fecha gives the page" {
+	local port
+	port=$(free_port_on 127.0.0.1)
+	GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING="127.0.0.1:$port+--listen+$socket" \
+		fecha_at 1299834423 "127.0.0.1:$port" --listen "[::1]:$port" "$socket" -b FECHA_LISTEN \
+		LISTEN_FDS 3 </dev/null >"$out"
+	cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	[ ! -e "$socket" ]
+}
+
+# bats test_tags=system-calls
+@test "run as CGI with addresses as arguments, fecha opens no socket" {
+	need strace
+	GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET strace -f -qq -e trace=socket,bind,listen,connect \
+		-o "$BATS_TEST_TMPDIR/calls" "$FECHA" 127.0.0.1:9000 --listen "$socket" </dev/null >"$out" 3>&-
+	[ "$(wc -c <"$out")" -eq 149 ]
+	diff /dev/null "$BATS_TEST_TMPDIR/calls"
+}
+
+@test "TZ naming a zone with no file: said once at start, and the page as the C library gives it (UTC)" {
+	need_faketime
+	local port
+	port=$(free_port_on 127.0.0.1)
+	TZ=Europe/Nowhere FAKETIME_FMT=%s FAKETIME=1299834423 \
+		start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
+	for _ in 1 2; do
+		ask_at "127.0.0.1:$port"
+		cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+	done
+	diff - "$log" <<-EOF
+		$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
+		fecha: TZ names the zone Europe/Nowhere, which has no file /usr/share/zoneinfo/Europe/Nowhere: the page shows what the C library makes of it without one (UTC)
+	EOF
+	# A zone that is there, a rule, or none: not a word.
+	while read -r zone; do
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
+		TZ=$zone start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		ask_at "127.0.0.1:$port"
+		[ "$(wc -l <"$log")" -eq 1 ]
+	done <<-'EOF'
+		Europe/Madrid
+		:Asia/Kolkata
+		/usr/share/zoneinfo/UTC
+		CET-1CEST,M3.5.0,M10.5.0/3
+		<+0545>-5:45
+		UTC0
+
+	EOF
+}
