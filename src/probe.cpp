@@ -183,9 +183,7 @@ bool is_date_text(const string &text)
 void check_page(const string &text)
 {
 	ostringstream own;
-	streambuf *const before = cout.rdbuf(own.rdbuf());
-	answer(time_t(1299834423), false);
-	cout.rdbuf(before);
+	answer(own, time_t(1299834423), false);
 	const string model = own.str();
 	const string label = "actuales:";
 	const size_t date = model.find(label) + label.size(), after = model.find('\n', date) + 1;

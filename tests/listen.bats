@@ -23,7 +23,7 @@ ask_at() { # ADDRESS
 
 @test "FECHA_LISTEN binds HOST:PORT, [IPv6]:PORT or a Unix socket's path, says so in one line, and answers there" {
 	local port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	# The address given, the one fecha reports, and one to connect to.
 	while IFS='|' read -r given reported connect; do
 		start_listening env FECHA_LISTEN="$given" "${fecha[@]}"
@@ -44,7 +44,7 @@ ask_at() { # ADDRESS
 
 @test "FECHA_LISTEN that is no address, or one fecha cannot listen on: fecha says which and why, and exits 1" {
 	local port held_port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	# A socket that does not share its address holds this one.
 	python3 -c 'import socket, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
@@ -83,7 +83,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 
 @test "a new fecha binds the address of one still running, and the old one's stop leaves the new one answering" {
 	local port first
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	for address in "127.0.0.1:$port" "$socket"; do
 		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
 		first=$fastcgi_pid
@@ -101,7 +101,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 @test "socket activation: the one socket systemd-socket-activate passes, said so in one line" {
 	need systemd-socket-activate
 	local port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	# The activator starts fecha at the first connection.
 	"$(command -v systemd-socket-activate)" -l "127.0.0.1:$port" -E TZ -- "${fecha[@]}" \
 		</dev/null >"$log" 2>&1 3>&- &
@@ -153,7 +153,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 
 @test "run as CGI with a query string's words as arguments, addresses and options among them, fecha gives the page" {
 	local port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING="127.0.0.1:$port+--listen+$socket" \
 		fecha_at 1299834423 "127.0.0.1:$port" --listen "[::1]:$port" "$socket" -b FECHA_LISTEN \
 		LISTEN_FDS 3 </dev/null >"$out"
@@ -173,7 +173,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 @test "TZ naming a zone with no file: said once at start, and the page as the C library gives it (UTC)" {
 	need_faketime
 	local port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	TZ=Europe/Nowhere FAKETIME_FMT=%s FAKETIME=1299834423 \
 		start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
 	for _ in 1 2; do

@@ -22,7 +22,7 @@ probe() { # ADDRESS...
 
 @test "a fecha that answers passes, on TCP over IPv4 and IPv6 and on a Unix socket, and says nothing" {
 	local port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	for address in "127.0.0.1:$port" "[::1]:$port" "$socket"; do
 		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
 		run -0 --separate-stderr probe "$address"
@@ -36,7 +36,7 @@ probe() { # ADDRESS...
 
 @test "a stopped fecha fails the probe within its bound of 2 s, though the kernel still takes the connection" {
 	local port started
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
 	kill -STOP "$fastcgi_pid"
 	started=$(date +%s%N)
@@ -49,7 +49,7 @@ probe() { # ADDRESS...
 
 @test "no fecha at the address: a closed port, a Unix socket path with no listener, fail the probe at once" {
 	local port
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	run -1 probe "127.0.0.1:$port"
 	[ "$output" = "fecha-probe: 127.0.0.1:$port: cannot connect: Connection refused" ]
 	run -1 probe "$socket"
@@ -60,7 +60,7 @@ probe() { # ADDRESS...
 # BYTES (a Python bytes expression), possibly none, and closes it; it
 # is stopped in the teardown.  Sets port.
 impostor() { # BYTES
-	port=$(free_port_on 127.0.0.1)
+	port=$(free_port 127.0.0.1)
 	python3 -c 'import socket, sys, time
 bytes, port = eval(sys.argv[1]), int(sys.argv[2])
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
