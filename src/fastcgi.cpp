@@ -33,6 +33,7 @@
 
 #include "fastcgi-access.h"
 #include "fastcgi-protocol.h"
+#include "handover.h"
 #include "listen.h"
 
 using namespace std;
@@ -378,6 +379,13 @@ int server::run()
 	despertar.events = EPOLLIN;
 	despertar.data.fd = stop_wakeup;
 	epoll_ctl(sondeo, EPOLL_CTL_ADD, stop_wakeup, &despertar);
+	// A new fecha on the same address asks here for the socket.
+	if (offer_socket() >= 0) {
+		epoll_event oferta = {};
+		oferta.events = EPOLLIN;
+		oferta.data.fd = offer_socket();
+		epoll_ctl(sondeo, EPOLL_CTL_ADD, offer_socket(), &oferta);
+	}
 	const int flags = fcntl(0, F_GETFL);
 	fcntl(0, F_SETFL, flags | O_NONBLOCK);
 
@@ -435,6 +443,10 @@ int server::run()
 				} else {
 					accept_queued(64, now);
 				}
+				continue;
+			}
+			if (fd == offer_socket()) {
+				hand_over();
 				continue;
 			}
 			if (fd == stop_wakeup) {
