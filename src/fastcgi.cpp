@@ -37,6 +37,7 @@
 
 #include "fastcgi-access.h"
 #include "fastcgi-protocol.h"
+#include "handover.h"
 #include "listen.h"
 
 using namespace std;
@@ -201,6 +202,14 @@ void server::set_up()
 	wakeup.data.fd = stop_wakeup;
 	if (epoll_ctl(poller, EPOLL_CTL_ADD, stop_wakeup, &wakeup) != 0)
 		cannot_serve("epoll_ctl");
+	// A new fecha on the same address asks here for the socket.
+	if (offer_socket() >= 0) {
+		epoll_event asked = {};
+		asked.events = EPOLLIN;
+		asked.data.fd = offer_socket();
+		if (epoll_ctl(poller, EPOLL_CTL_ADD, offer_socket(), &asked) != 0)
+			cannot_serve("epoll_ctl");
+	}
 	const int flags = fcntl(0, F_GETFL);
 	if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0)
 		cannot_serve("fcntl");
@@ -534,6 +543,10 @@ int server::run()
 					stop(life::gone, at.ms);
 				else
 					accept_queued(state == life::draining ? SIZE_MAX : 64, at.ms);
+				continue;
+			}
+			if (fd == offer_socket()) {
+				hand_over();
 				continue;
 			}
 			if (fd == stop_wakeup) {

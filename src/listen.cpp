@@ -5,10 +5,12 @@
  * systemd's StandardInput=socket pass it, so that the server loop knows
  * one socket only.
  *
- * A socket fecha binds itself takes SO_REUSEPORT, so that a new process
- * can bind the same address while the old one still serves: the kernel
- * spreads new connections over both until the old one closes its
- * socket.  A Unix socket cannot be shared so; the new process binds a
+ * A TCP socket fecha binds itself is offered to the next fecha started
+ * on the same address (handover.cpp), which then shares the very socket.
+ * Where no fecha offers one, it takes SO_REUSEPORT, so that a new process
+ * can bind the same address while the old one still serves, or is
+ * stopped: the kernel spreads new connections over both until the old
+ * one closes its socket.  A Unix socket cannot be shared so; the new process binds a
  * name of its own beside it and renames it over the path, which from
  * then on leads to the new socket while the old one drains what it was
  * given.
@@ -29,6 +31,7 @@
 
 #include "address.h"
 #include "fastcgi.h"
+#include "handover.h"
 
 using namespace std;
 
@@ -76,7 +79,7 @@ string listening_address()
 	return describe(a);
 }
 
-void say_listening(const string &where, const char *how)
+void say_listening(const string &where, const string &how)
 {
 	cerr << "fecha " FECHA_VERSION ": listening on " << where << how
 	     << " (pid " << getpid() << ")" << endl;
@@ -160,6 +163,18 @@ listener bound()
 	string problem;
 	if (!parse_address(text, address, problem))
 		return refuse("FECHA_LISTEN: " + problem);
+	if (address.family() != AF_UNIX) {
+		int from_pid = 0;
+		const int given = taken_over(address, from_pid);
+		if (given >= 0) {
+			if (!onto_standard_input(given))
+				return listener::failed;
+			bound_here = true;
+			offer(address);
+			say_listening(describe(address), ", taken over from pid " + to_string(from_pid));
+			return listener::ready;
+		}
+	}
 	const int fd = socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return refuse(string("FECHA_LISTEN: socket: ") + strerror(errno));
@@ -167,6 +182,8 @@ listener bound()
 	if (!ok || !onto_standard_input(fd))
 		return listener::failed;
 	bound_here = address.family() != AF_UNIX;
+	if (bound_here)
+		offer(address);
 	// A Unix socket's own name is the one it was bound under.
 	say_listening(describe(address), "");
 	return listener::ready;
@@ -186,10 +203,13 @@ listener take_listener()
 
 void stop_queueing()
 {
-	// A backlog of none: a connection the kernel sends here from now
-	// on is made by SYN cookie, which any socket of the group takes
-	// once this one is closed, or is left for the client to send again
-	// to the socket that remains.  What already waits is accepted.
-	if (bound_here)
+	withdraw_offer();
+	// A backlog of none, for a socket of its own that others share an
+	// address with: a connection the kernel sends here from now on is
+	// made by SYN cookie, which any socket of the group takes once this
+	// one is closed, or is left for the client to send again to the
+	// socket that remains.  What already waits is accepted.  A socket
+	// handed over is the new fecha's too, and keeps its backlog.
+	if (bound_here && !handed_over())
 		listen(0, 0);
 }

@@ -18,8 +18,9 @@ enum class listener {
 listener take_listener();
 
 // Before the last connections are taken from the backlog at a stop:
-// a socket fecha bound itself, shared by SO_REUSEPORT with the process
-// that replaces it, takes no more than it can hand over.
+// the socket is offered no more, and a socket fecha bound itself,
+// shared by SO_REUSEPORT with the process that replaces it, takes no
+// more than it can hand over.
 void stop_queueing();
 
 #endif

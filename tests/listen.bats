@@ -81,19 +81,83 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	EOF
 }
 
-@test "a new fecha binds the address of one still running, and the old one's stop leaves the new one answering" {
-	local port first
+@test "a new fecha on the address of one still running is handed its socket over TCP, binds a Unix socket's path anew, and the old one's stop leaves the new one answering" {
+	local port first second=$BATS_TEST_TMPDIR/second.log
 	port=$(free_port 127.0.0.1)
-	for address in "127.0.0.1:$port" "$socket"; do
+	for address in "127.0.0.1:$port" "[::1]:$port" "$socket"; do
 		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
 		first=$fastcgi_pid
-		log=$BATS_TEST_TMPDIR/second.log start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		log=$second start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		if [[ $address == /* ]]; then
+			diff - "$second" <<<"$(listening_line "$address" "$fastcgi_pid")"
+		else
+			diff - "$second" <<<"$(listening_line "$address" "$fastcgi_pid" "taken over from pid $first")"
+			grep -qxF "fecha: handed the listening socket over to pid $fastcgi_pid" "$log"
+			# One socket, the two processes' descriptors of it.
+			[ "$(readlink "/proc/$first/fd/0")" = "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
+		fi
 		kill -TERM "$first"
 		wait "$first"
 		for _ in 1 2 3; do
 			ask_at "$address"
 			[ "$(wc -c <"$out")" -eq 149 ]
 		done
+		stop_fastcgi
+	done
+}
+
+@test "a new fecha beside a stopped one binds the address itself, within the handover's bound of 2 s" {
+	local port first second=$BATS_TEST_TMPDIR/second.log began
+	port=$(free_port 127.0.0.1)
+	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	first=$fastcgi_pid
+	kill -STOP "$first"
+	began=$(date +%s%N)
+	log=$second start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	(( ($(date +%s%N) - began) / 1000000 < 4000 ))
+	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+	[ "$(readlink "/proc/$first/fd/0")" != "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
+	kill -TERM "$first"
+	kill -CONT "$first"
+	wait "$first"
+	ask_at "127.0.0.1:$port"
+	[ "$(wc -c <"$out")" -eq 149 ]
+}
+
+@test "what answers for the handover with no socket, or a socket that does not listen on the address, is not taken: fecha binds the address itself" {
+	local port other
+	port=$(free_port 127.0.0.1)
+	other=$(free_port 127.0.0.1)
+	for passed in nothing closed elsewhere connected; do
+		python3 - "127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+			import socket, sys
+			address, passed, other = sys.argv[1:]
+			offer = socket.socket(socket.AF_UNIX)
+			offer.bind("\0fecha-listen " + address)
+			offer.listen(1)
+			print("ready", flush=True)
+			asking, _ = offer.accept()
+			if passed == "nothing":
+			    asking.send(b"x")
+			elif passed == "closed":
+			    pass
+			elif passed == "elsewhere":
+			    s = socket.socket(); s.bind(("127.0.0.1", int(other))); s.listen(1)
+			    socket.send_fds(asking, [b"x"], [s.fileno()])
+			else:
+			    s = socket.socket(); s.bind(("127.0.0.1", int(other))); s.listen(1)
+			    c = socket.create_connection(("127.0.0.1", int(other)))
+			    socket.send_fds(asking, [b"x"], [c.fileno()])
+			asking.close()
+		EOF
+		holder=$!
+		for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/impostor" ] && break; sleep 0.1; done
+		start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		diff - "$log" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+		ask_at "127.0.0.1:$port"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		wait "$holder"
+		holder=
 		stop_fastcgi
 	done
 }

@@ -3,24 +3,8 @@
 # A lone FastCGI backend restarted under load, behind nginx, loses no
 # request, each way fecha supports: its socket kept by the activator
 # while fecha stops and starts again (as systemd keeps fecha.socket's),
-# or a new fecha binding FECHA_LISTEN's address beside the old one
-# (SO_REUSEPORT) before the old one stops.
-#
-# CTest runs this file in a network namespace of its own (unshare
-# --net), where the kernel is told to hand the connections queued on a
-# closing socket to the others bound to its address
-# (net.ipv4.tcp_migrate_req), as doc/fastcgi.md asks of a host that
-# restarts fecha so.
-
-setup_file() {
-	# Only in a namespace of its own: the setting is the namespace's.
-	[ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net)" ] || {
-		echo "run this file in a network namespace of its own: unshare --net bats restart.bats" >&2
-		return 1
-	}
-	ip link set lo up
-	sysctl -qw net.ipv4.tcp_migrate_req=1
-}
+# or a new fecha started on FECHA_LISTEN's address before the old one
+# stops, which hands it its socket.
 
 setup() {
 	load helper
@@ -103,13 +87,15 @@ keeper_restart() { # HUP|USR1
 	kill -"$1" "$keeper"
 }
 
-# A new fecha on FECHA_LISTEN's address, and then the old one stopped.
+# A new fecha on FECHA_LISTEN's address, handed the old one's socket,
+# and then the old one stopped.
 rebind() {
 	local old=$fecha_pid before
 	before=$(grep -c ': listening on ' "$backend_log")
 	FECHA_LISTEN=127.0.0.1:$backend_port "$FECHA" </dev/null 2>>"$backend_log" 3>&- &
 	fecha_pid=$!
 	started $((before + 1))
+	grep -q "taken over from pid $old (pid $fecha_pid)\$" "$backend_log"
 	kill -TERM "$old"
 	wait "$old"
 }
@@ -136,7 +122,7 @@ rebind() {
 	done
 }
 
-@test "restarted under load by a new fecha on the same FECHA_LISTEN address before the old one stops, through nginx kept or fresh connections: no client error" {
+@test "restarted under load by a new fecha on the same FECHA_LISTEN address, handed the socket before the old one stops, through nginx kept or fresh connections: no client error" {
 	local pool
 	for pool in kept fresh; do
 		: >"$backend_log"
