@@ -33,6 +33,7 @@
 
 #include "fastcgi-access.h"
 #include "fastcgi-protocol.h"
+#include "look-again.h"
 
 using namespace std;
 
@@ -62,13 +63,6 @@ constexpr int64_t request_ms = 30000;
 constexpr int64_t idle_ms = 300000;
 constexpr int64_t drain_ms = 10000;
 constexpr int tick_ms = 250;
-// Under load the server's next request comes within microseconds, but
-// a process that sleeps for it waits to be woken on its CPU again, which
-// on a virtual machine costs tens of them: before sleeping, fecha looks
-// again for this long, yielding its CPU between looks.  Measured through
-// nginx with kept connections: 1.3 to 1.5 times the rate of sleeping at
-// once; idle, it costs nothing, since it follows only a busy wakeup.
-constexpr int64_t look_again_us = 100;
 // Once this much output waits for a server that is not reading, fecha
 // stops reading from it; the most one read can add is bounded by its
 // size (a record of 8 bytes brings at most about 30 back).
@@ -151,6 +145,7 @@ public:
 private:
 	void accept_queued(size_t at_most, int64_t now);
 	void listen(bool on);
+	void take_turns();
 	void readable(int fd, int64_t now);
 	void flush(int fd, int64_t now);
 	void watch(int fd);
@@ -186,6 +181,19 @@ void server::listen(bool on)
 		epoll_ctl(sondeo, EPOLL_CTL_DEL, 0, nullptr);
 	}
 	listening = on;
+}
+
+// EPOLLEXCLUSIVE wakes the first of the processes queued on the socket,
+// always the same one while it stays there: 400 connections went
+// 373/0/27/0 to four processes.  Taking one connection per wakeup and
+// then queueing again, at the end, lets the next connection wake the
+// next process.
+void server::take_turns()
+{
+	if (!listening)
+		return;
+	listen(false);
+	listen(true);
 }
 
 void server::accept_queued(size_t at_most, int64_t now)
@@ -394,6 +402,7 @@ int server::run()
 	epoll_event sucesos[256];
 	int64_t next_sweep = 0;
 	bool busy_wakeup = false;
+	look_again looks;
 	for (;;) {
 		const int64_t antes = now_ms();
 		if ((stop_requested || listener_gone) && !draining)
@@ -406,13 +415,18 @@ int server::run()
 		}
 		const int espera_ms = abiertas || resume_accepting_at ? tick_ms : -1;
 		int n = 0;
-		if (busy_wakeup) {
-			const int64_t hasta = now_us() + look_again_us;
+		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
+		if (look_us) {
+			// Yielding the CPU between looks.
+			const int64_t from = now_us();
+			int64_t at = from;
 			do {
 				n = epoll_wait(sondeo, sucesos, int(size(sucesos)), 0);
 				if (n == 0)
 					sched_yield();
-			} while (n == 0 && now_us() < hasta);
+				at = now_us();
+			} while (n == 0 && at < from + look_us);
+			looks.looked(n > 0, at - from);
 		}
 		if (n == 0)
 			n = epoll_wait(sondeo, sucesos, int(size(sucesos)), espera_ms);
@@ -427,7 +441,8 @@ int server::run()
 					listener_gone = true;
 					listen(false);
 				} else {
-					accept_queued(64, now);
+					accept_queued(1, now);
+					take_turns();
 				}
 				continue;
 			}
