@@ -11,8 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
-#include <iostream>
+#include <ostream>
 #include <streambuf>
 
 #include "page.h"
@@ -30,6 +29,9 @@ enum : uint8_t {
 enum : uint8_t { REQUEST_COMPLETE = 0, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE };
 constexpr uint16_t RESPONDER = 1;
 constexpr uint8_t KEEP_CONN = 1;
+// The exit status of a request the bound ended, as a CGI program's that
+// failed: it sent no response, and the server makes its own.
+constexpr uint32_t ended_unfinished = 1;
 
 const char *const method_name[] = {"REQUEST_METHOD"};
 const char *const value_names[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
@@ -48,11 +50,11 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 	// next bytes would be taken as lengths or names where they are
 	// not, and what a GET_VALUES record is answered would depend on
 	// how its bytes were split.
-	if (r.phase == pair_reader::past_budget)
-		return false;
-	while (length > 0) {
-		if (r.phase < 2) { // a length: one byte, or four with the top bit set
-			uint32_t &into = r.phase == 0 ? r.name_length : r.value_length;
+	while (length > 0 && r.phase != pair_phase::past_budget) {
+		switch (r.phase) {
+		case pair_phase::name_length:
+		case pair_phase::value_length: { // one byte, or four with the top bit set
+			uint32_t &into = r.phase == pair_phase::name_length ? r.name_length : r.value_length;
 			const unsigned char b = *bytes++;
 			length--;
 			if (r.length_bytes == 0 && !(b & 0x80)) {
@@ -64,16 +66,21 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 				r.length_bytes = 0;
 			}
 			if (into > params_budget) {
-				r.phase = pair_reader::past_budget;
+				r.phase = pair_phase::past_budget;
 				return false;
 			}
-			if (++r.phase == 2) {
-				r.candidates = 0;
-				for (size_t k = 0; k < count; k++)
-					if (strlen(names[k]) == r.name_length)
-						r.candidates = uint8_t(r.candidates | 1u << k);
+			if (r.phase == pair_phase::name_length) {
+				r.phase = pair_phase::value_length;
+				continue;
 			}
-		} else if (r.phase == 2) { // the name
+			r.phase = pair_phase::name;
+			r.candidates = 0;
+			for (size_t k = 0; k < count; k++)
+				if (strlen(names[k]) == r.name_length)
+					r.candidates = uint8_t(r.candidates | 1u << k);
+			break;
+		}
+		case pair_phase::name: {
 			const size_t n = min<size_t>(length, r.name_length - r.done);
 			for (size_t k = 0; k < count; k++)
 				if ((r.candidates >> k & 1) && memcmp(names[k] + r.done, bytes, n) != 0)
@@ -81,7 +88,9 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 			r.done += uint32_t(n);
 			bytes += n;
 			length -= n;
-		} else { // the value
+			break;
+		}
+		case pair_phase::value: {
 			const size_t n = min<size_t>(length, r.value_length - r.done);
 			if (r.candidates && r.done < sizeof r.value) {
 				const size_t kept = min(n, sizeof r.value - r.done);
@@ -90,12 +99,17 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 			r.done += uint32_t(n);
 			bytes += n;
 			length -= n;
+			break;
 		}
-		if (r.phase == 2 && r.done == r.name_length) {
-			r.phase = 3;
+		case pair_phase::past_budget:
+			break;
+		}
+		// A name or value of no bytes is done as soon as its length is.
+		if (r.phase == pair_phase::name && r.done == r.name_length) {
+			r.phase = pair_phase::value;
 			r.done = 0;
 		}
-		if (r.phase == 3 && r.done == r.value_length) {
+		if (r.phase == pair_phase::value && r.done == r.value_length) {
 			if (r.candidates) {
 				size_t k = 0;
 				while (!(r.candidates >> k & 1))
@@ -106,13 +120,14 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 			r = pair_reader();
 		}
 	}
-	return true;
+	return r.phase != pair_phase::past_budget;
 }
 
-// cout's buffer while answer() writes a request's response.
+// A stream's buffer that appends what is written to a string: a
+// request's page, written into the connection's output in place.
 class appending : public streambuf {
 public:
-	string text;
+	explicit appending(string &into) : text(into) {}
 
 protected:
 	int_type overflow(int_type c) override
@@ -126,53 +141,85 @@ protected:
 		text.append(s, size_t(n));
 		return n;
 	}
-};
 
-appending pagina;
+private:
+	string &text;
+};
 
 } // namespace
 
-unsigned connection::max_conns = 1;
-
-bool connection::take(const unsigned char *bytes, size_t length, int64_t now)
+string describe(fastcgi::fault why)
 {
-	while (length > 0 && !closing) {
-		if (header_used < sizeof header) {
-			const size_t n = min(length, sizeof header - header_used);
-			memcpy(header + header_used, bytes, n);
-			header_used = uint8_t(header_used + n);
-			bytes += n;
-			length -= n;
-			if (header_used == sizeof header && !header_done(now))
-				return false;
-			continue;
-		}
-		if (content_left > 0) {
-			const size_t n = min<size_t>(length, content_left);
-			content_left -= uint32_t(n);
-			if (!content(bytes, n))
-				return false;
-			bytes += n;
-			length -= n;
-			if (content_left == 0) {
-				if (!record_done(now))
-					return false;
-				if (padding_left == 0)
-					header_used = 0;
-			}
-			continue;
-		}
-		const size_t n = min<size_t>(length, padding_left);
-		padding_left -= uint32_t(n);
-		bytes += n;
-		length -= n;
-		if (padding_left == 0)
-			header_used = 0;
+	const string closed = "closed a FastCGI connection: ";
+	const string stall = to_string(stall_ms / 1000) + " s";
+	switch (why) {
+	case fault::none: break;
+	case fault::bad_version: return closed + "a record of another FastCGI version";
+	case fault::bad_begin: return closed + "a malformed or repeated BEGIN_REQUEST";
+	case fault::params_too_long:
+		return closed + "PARAMS longer than " + to_string(params_budget >> 20) + " MiB";
+	case fault::out_of_order: return closed + "a record out of order for its request";
+	case fault::slow_record:
+		return closed + "a record of no request not whole " + stall + " after its first byte";
+	case fault::silent: return closed + "nothing sent in the " + stall + " after connecting";
+	case fault::stalled_record: return closed + "no byte for " + stall + " in the middle of a record";
+	case fault::stalled_request: return closed + "no record for " + stall + " in a request in progress";
+	case fault::unread_output: return closed + "none of its answers read for " + stall;
+	case fault::request_too_long:
+		return "ended a FastCGI request: still unfinished after " + to_string(request_ms / 1000) + " s";
 	}
-	return !closing;
+	return closed + "asked to";
 }
 
-bool connection::header_done(int64_t now)
+unsigned connection::max_conns = 1;
+
+size_t connection::take(const unsigned char *bytes, size_t length, const instant &now)
+{
+	// What was sent goes, so that the output holds no more than what
+	// waits: a server that reads slower than it sends meets the budget.
+	out.erase(0, sent_bytes);
+	sent_bytes = 0;
+	size_t taken = 0;
+	while (taken < length && !closing && !output_full()) {
+		const unsigned char *at = bytes + taken;
+		const size_t left = length - taken;
+		switch (record_phase) {
+		case phase::header: {
+			if (header_used == 0)
+				record_began = now.ms;
+			heard = true;
+			const size_t n = min(left, sizeof header - header_used);
+			memcpy(header + header_used, at, n);
+			header_used = uint8_t(header_used + n);
+			taken += n;
+			if (header_used == sizeof header && !header_done(now))
+				return taken;
+			break;
+		}
+		case phase::content: {
+			const size_t n = min<size_t>(left, content_left);
+			content_left -= uint32_t(n);
+			taken += n;
+			if (!content(at, n) || (content_left == 0 && !record_done(now)))
+				return taken;
+			break;
+		}
+		case phase::padding: {
+			const size_t n = min<size_t>(left, padding_left);
+			padding_left -= uint32_t(n);
+			taken += n;
+			if (padding_left == 0) {
+				record_phase = phase::header;
+				header_used = 0;
+			}
+			break;
+		}
+		}
+	}
+	return taken;
+}
+
+bool connection::header_done(const instant &now)
 {
 	if (header[0] != 1)
 		return fail(fault::bad_version);
@@ -182,89 +229,101 @@ bool connection::header_done(int64_t now)
 	content_left = record_length;
 	padding_left = header[6];
 
+	const request *r = find(id);
 	if (id == 0) {
+		to = type == GET_VALUES ? destination::values : destination::unknown_type;
 		values = pair_reader();
 		values_asked = 0;
 	} else if (type == BEGIN_REQUEST) {
 		if (record_length != sizeof begin)
 			return fail(fault::bad_begin);
+		to = destination::begin;
 		begin_used = 0;
-	} else if (request *r = find(id)) {
-		// Records for a request not in progress are dropped (an
-		// aborted one's rest, say); for one in progress, each stream
-		// in its turn.
-		if (type == PARAMS && r->params_done)
-			return fail(fault::out_of_order);
-		if (type == STDIN && !r->params_done)
-			return fail(fault::out_of_order);
-		if (type != PARAMS && type != STDIN && type != ABORT_REQUEST)
-			return fail(fault::out_of_order);
+	} else if (!r) {
+		// The rest of an aborted or ended request, say.
+		to = destination::dropped;
+	} else if (type == PARAMS && !r->params_done) {
+		to = destination::params;
+	} else if (type == STDIN && r->params_done) {
+		to = destination::body;
+	} else if (type == ABORT_REQUEST) {
+		to = destination::abort;
+	} else {
+		return fail(fault::out_of_order);
 	}
-	if (content_left == 0) {
-		if (!record_done(now))
-			return false;
-		if (padding_left == 0)
-			header_used = 0;
-	}
-	return true;
+	record_phase = phase::content;
+	return content_left > 0 || record_done(now);
 }
 
 bool connection::content(const unsigned char *bytes, size_t length)
 {
-	if (id == 0) {
-		if (type == GET_VALUES)
-			read_pairs(values, bytes, length, value_names,
-			    [this](size_t k, string_view) { values_asked = uint8_t(values_asked | 1u << k); });
+	switch (to) {
+	case destination::values:
+		read_pairs(values, bytes, length, value_names,
+		    [this](size_t k, string_view) { values_asked = uint8_t(values_asked | 1u << k); });
 		return true;
-	}
-	if (type == BEGIN_REQUEST) {
+	case destination::begin:
 		memcpy(begin + begin_used, bytes, length);
 		begin_used = uint8_t(begin_used + length);
 		return true;
+	case destination::params: {
+		request *r = find(id);
+		r->params_taken += uint32_t(length);
+		if (r->params_taken > params_budget
+		    || !read_pairs(r->params, bytes, length, method_name,
+			[r](size_t, string_view v) { r->head = is_head(v); }))
+			return fail(fault::params_too_long);
+		return true;
 	}
-	request *r = find(id);
-	if (!r || type != PARAMS)
-		return true; // STDIN is dropped as it comes
-	r->params_taken += uint32_t(length);
-	if (r->params_taken > params_budget)
-		return fail(fault::params_too_long);
-	if (!read_pairs(r->params, bytes, length, method_name, [r](size_t, string_view v) {
-		    memcpy(r->method, v.data(), v.size());
-		    r->method[v.size()] = '\0';
-	    }))
-		return fail(fault::params_too_long);
+	case destination::unknown_type:
+	case destination::body:
+	case destination::abort:
+	case destination::dropped:
+		return true;
+	}
 	return true;
 }
 
-bool connection::record_done(int64_t now)
+bool connection::record_done(const instant &now)
 {
-	if (id == 0) {
-		if (type == GET_VALUES) {
-			reply_values();
-		} else {
-			const char body[8] = {char(type)};
-			put_record(UNKNOWN_TYPE, 0, body, sizeof body);
+	record_phase = padding_left > 0 ? phase::padding : phase::header;
+	if (record_phase == phase::header)
+		header_used = 0;
+	switch (to) {
+	case destination::values:
+		reply_values();
+		return true;
+	case destination::unknown_type: {
+		const char body[8] = {char(type)};
+		put_record(UNKNOWN_TYPE, 0, body, sizeof body);
+		return true;
+	}
+	case destination::begin:
+		return begin_request(now);
+	case destination::params:
+		if (record_length == 0)
+			find(id)->params_done = true;
+		return true;
+	case destination::body:
+		if (record_length == 0) {
+			request &r = *find(id);
+			respond(r);
+			finish(id, r.keep_conn);
 		}
 		return true;
-	}
-	if (type == BEGIN_REQUEST)
-		return begin_request(now);
-	request *r = find(id);
-	if (!r)
-		return true;
-	if (type == ABORT_REQUEST) {
+	case destination::abort: {
+		const bool keep_conn = find(id)->keep_conn;
 		end_request(id, REQUEST_COMPLETE);
-		finish(id, r->keep_conn);
-	} else if (record_length == 0 && type == PARAMS) {
-		r->params_done = true;
-	} else if (record_length == 0 && type == STDIN) {
-		respond(*r);
-		finish(id, r->keep_conn);
+		finish(id, keep_conn);
+		return true;
+	}
+	case destination::dropped:
+		return true;
 	}
 	return true;
 }
 
-bool connection::begin_request(int64_t now)
+bool connection::begin_request(const instant &now)
 {
 	if (find(id))
 		return fail(fault::bad_begin);
@@ -278,30 +337,37 @@ bool connection::begin_request(int64_t now)
 	request r = {};
 	r.id = id;
 	r.keep_conn = keep_conn;
-	r.began = now;
-	r.hora = time(nullptr);
+	r.began = now.ms;
+	r.hora = now.wall;
 	requests.push_back(r);
 	return true;
 }
 
 void connection::respond(request &r)
 {
-	// The method is what the pair reader kept: a value too long for
-	// it is no method that asks for the header block alone.
-	streambuf *const before = cout.rdbuf(&pagina);
-	pagina.text.clear();
-	answer(time_t(r.hora), is_head(r.method));
-	cout.rdbuf(before);
-	cout.clear();
-	for (size_t at = 0; at < pagina.text.size(); at += 0xffff)
-		put_record(STDOUT, r.id, pagina.text.data() + at, min<size_t>(0xffff, pagina.text.size() - at));
+	// Written in place, after a header whose length is known once the
+	// page is: the page is far shorter than a record's 65,535 bytes.
+	const size_t head = out.size();
+	put_header(STDOUT, r.id, 0);
+	{
+		appending into(out);
+		ostream page(&into);
+		answer(page, r.hora, r.head);
+	}
+	const size_t length = out.size() - head - 8;
+	const size_t padding = (8 - length % 8) % 8;
+	out[head + 4] = char(length >> 8);
+	out[head + 5] = char(length & 0xff);
+	out[head + 6] = char(padding);
+	out.append(padding, '\0');
 	put_record(STDOUT, r.id, nullptr, 0);
 	end_request(r.id, REQUEST_COMPLETE);
 }
 
-void connection::end_request(uint16_t request_id, uint8_t status)
+void connection::end_request(uint16_t request_id, uint8_t status, uint32_t app_status)
 {
-	const char body[8] = {0, 0, 0, 0, char(status)};
+	const char body[8] = {char(app_status >> 24), char(app_status >> 16 & 0xff),
+	    char(app_status >> 8 & 0xff), char(app_status & 0xff), char(status)};
 	put_record(END_REQUEST, request_id, body, sizeof body);
 }
 
@@ -330,16 +396,34 @@ void connection::reply_values()
 	put_record(GET_VALUES_RESULT, 0, pairs.data(), pairs.size());
 }
 
+void connection::put_header(uint8_t record_type, uint16_t request_id, size_t length)
+{
+	const size_t padding = (8 - length % 8) % 8;
+	const char head[8] = {1, char(record_type), char(request_id >> 8), char(request_id & 0xff),
+	    char(length >> 8), char(length & 0xff), char(padding), 0};
+	out.append(head, sizeof head);
+}
+
 void connection::put_record(uint8_t record_type, uint16_t request_id, const char *data, size_t length)
 {
 	// Padded to a multiple of 8, with zeros: nothing of fecha's memory
 	// leaves in the padding.
-	const size_t padding = (8 - length % 8) % 8;
-	const char head[8] = {1, char(record_type), char(request_id >> 8), char(request_id & 0xff),
-	    char(length >> 8), char(length & 0xff), char(padding), 0};
-	salida.append(head, sizeof head);
-	salida.append(data, length);
-	salida.append(padding, '\0');
+	put_header(record_type, request_id, length);
+	out.append(data, length);
+	out.append((8 - length % 8) % 8, '\0');
+}
+
+void connection::sent(size_t length)
+{
+	sent_bytes += length;
+	if (sent_bytes < out.size())
+		return;
+	// All of it: the room a burst took goes back, where a request's
+	// answer keeps what it needs for the next.
+	if (out.capacity() > 4 * answer_most)
+		string().swap(out);
+	out.clear();
+	sent_bytes = 0;
 }
 
 request *connection::find(uint16_t request_id)
@@ -350,17 +434,53 @@ request *connection::find(uint16_t request_id)
 	return nullptr;
 }
 
-int64_t connection::oldest_request() const
+bool connection::expire(const instant &now)
 {
-	int64_t oldest = requests.empty() ? 0 : requests.front().began;
-	for (const request &r : requests)
-		oldest = min(oldest, r.began);
-	return oldest;
+	for (size_t k = 0; k < requests.size();) {
+		const request &r = requests[k];
+		if (now.ms - r.began <= request_ms) {
+			k++;
+			continue;
+		}
+		// Its stream closed with no response, as a CGI program that
+		// failed; the server answers its client with an error of its
+		// own, and the other requests go on.
+		const uint16_t ended = r.id;
+		put_record(STDOUT, ended, nullptr, 0);
+		end_request(ended, REQUEST_COMPLETE, ended_unfinished);
+		ended_request = true;
+		if (ended == id && record_phase != phase::header)
+			to = destination::dropped;
+		finish(ended, r.keep_conn);
+	}
+	// The part of a record that belongs to no request has no request's
+	// bound: its own is stall_ms from its first byte.
+	const bool partial = record_phase != phase::header || header_used > 0;
+	const bool of_a_request = record_phase == phase::content && find(id)
+	    && (to == destination::params || to == destination::body);
+	if (!closing && partial && !of_a_request && now.ms - record_began > stall_ms)
+		return fail(fault::slow_record);
+	return true;
 }
 
-bool connection::fail(fastcgi::fault why)
+fastcgi::fault connection::stall() const
 {
-	falla = why;
+	if (why != fault::none)
+		return why;
+	if (!heard)
+		return fault::silent;
+	if (record_phase != phase::header || header_used > 0)
+		return fault::stalled_record;
+	if (!requests.empty())
+		return fault::stalled_request;
+	if (sent_bytes < out.size())
+		return fault::unread_output;
+	return fault::none;
+}
+
+bool connection::fail(fastcgi::fault cause)
+{
+	why = cause;
 	closing = true;
 	return false;
 }

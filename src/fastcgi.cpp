@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -36,38 +37,38 @@
 #include "look-again.h"
 
 using namespace std;
+using fastcgi::fault;
 
 bool started_as_fastcgi()
 {
 	// Only a listening socket means FastCGI: not a connected or reset
 	// one, which some hosts leave as a CGI program's standard input.
-	int escucha = 0;
-	socklen_t largo = sizeof escucha;
-	return getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &escucha, &largo) == 0 && escucha;
+	int listening = 0;
+	socklen_t length = sizeof listening;
+	return getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
 }
 
 namespace {
 
-// The bounds, in milliseconds.  A server writes a record, and a
-// request's records, at once: a connection that leaves one half sent,
-// or opens and sends nothing, for stall_ms has stalled.  A request
-// whose body still trickles in request_ms after it began is cut off: a
-// server relays a body as it receives it only where it does not buffer
-// it first (nginx does, by default).  Between requests, a kept
-// connection may wait idle_ms, longer than nginx's keepalive_timeout
-// (60 s) and HAProxy's idle pool, so that the server is the one that
-// closes it.  After a signal to stop, the requests in progress have
-// drain_ms to finish.
-constexpr int64_t stall_ms = 5000;
-constexpr int64_t request_ms = 30000;
+// Between requests, a kept connection may wait this long, longer than
+// nginx's keepalive_timeout (60 s) and HAProxy's idle pool, so that the
+// server is the one that closes it.
 constexpr int64_t idle_ms = 300000;
+// After a signal to stop, the connections already made have this long
+// to be answered.
 constexpr int64_t drain_ms = 10000;
+// On stop, a kept connection between requests is closed once nothing
+// has come on it for this long: a client that just had an answer sends
+// its next request sooner, which is answered first, and the connection
+// closed as that answer leaves, before the client can send another.
+constexpr int64_t drain_quiet_ms = 200;
+// How often the bounds are looked at, and a listener out of descriptors
+// tried again: the bounds are seconds.
 constexpr int tick_ms = 250;
-// Once this much output waits for a server that is not reading, fecha
-// stops reading from it; the most one read can add is bounded by its
-// size (a record of 8 bytes brings at most about 30 back).
+// What one read takes.  A connection holds at most this much input the
+// protocol has not taken (its output was full), beside its output
+// (output_budget and answer_most).
 constexpr size_t read_size = 16384;
-constexpr size_t output_budget = 65536;
 
 const int stop_signals[] = {SIGTERM, SIGUSR1, SIGHUP, SIGINT, SIGQUIT};
 volatile sig_atomic_t stop_requested = 0;
@@ -93,215 +94,316 @@ int64_t now_us()
 	return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-int64_t now_ms()
+fastcgi::instant now()
 {
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+	return {now_us() / 1000, time(nullptr)};
+}
+
+// A call that sets the server up failed: it cannot serve.
+[[noreturn]] void cannot_start(const char *what)
+{
+	cerr << "fecha: cannot start FastCGI: " << what << ": " << strerror(errno) << endl;
+	exit(1);
 }
 
 // One line in the error log per cause, at its first occurrence: a
 // server or peer that misbehaves once tends to do so at every request.
-void log_once(const char *cause)
+void log_once(fault cause)
 {
-	static vector<const char *> logged;
-	for (const char *c : logged)
-		if (c == cause)
-			return;
-	logged.push_back(cause);
-	cerr << "fecha: closed a FastCGI connection: " << cause << " (logged once)" << endl;
-}
-
-const char *cause_of(fastcgi::fault f)
-{
-	switch (f) {
-	case fastcgi::fault::bad_version: return "a record of another FastCGI version";
-	case fastcgi::fault::bad_begin: return "a malformed or repeated BEGIN_REQUEST";
-	case fastcgi::fault::params_too_long: return "PARAMS longer than 1 MiB";
-	case fastcgi::fault::out_of_order: return "a record out of order for its request";
-	case fastcgi::fault::none: break;
-	}
-	return "closed by the protocol";
+	static bool logged[size_t(fault::request_too_long) + 1];
+	if (cause == fault::none || logged[size_t(cause)])
+		return;
+	logged[size_t(cause)] = true;
+	cerr << "fecha: " << fastcgi::describe(cause) << " (logged once)" << endl;
 }
 
 struct peer {
-	fastcgi::connection protocolo;
-	size_t sent = 0;
+	fastcgi::connection protocol;
+	// Bytes read that the protocol did not take: its output was full.
+	string unread;
+	// The last byte read or sent; a connection the protocol faulted is
+	// given no more time for what it sends after.
 	int64_t last_progress;
-	bool ending = false;     // close once the output is sent
-	bool reading = true;
-	bool writing = false;
-	bool heard = false;      // a first byte came
+	bool ended = false;   // the server sent all it will
+	bool watched = false; // by epoll, for these events:
+	uint32_t events = 0;
 
 	explicit peer(int64_t now) : last_progress(now) {}
-	bool output_pending() { return sent < protocolo.out().size(); }
+	bool reading() const
+	{
+		return !ended && protocol.open() && unread.empty() && !protocol.output_full();
+	}
+	bool done() const { return (ended || !protocol.open()) && protocol.output().empty(); }
 };
+
+// The server's life: it takes connections, then (on a signal to stop)
+// takes those the backlog still holds, then has let the listening
+// socket go; past listening, it ends once every connection is closed,
+// or at the deadline.
+enum class life { listening, draining, gone };
 
 class server {
 public:
-	explicit server(const access_list &allowed) : permitidos(allowed) {}
+	explicit server(const access_list &allowed) : allowed(allowed) {}
 	int run();
 
 private:
+	void set_up();
+	void stop(life next, int64_t now);
 	void accept_queued(size_t at_most, int64_t now);
-	void listen(bool on);
-	void take_turns();
-	void readable(int fd, int64_t now);
-	void flush(int fd, int64_t now);
+	void take_turn(int64_t now);
+	void watch_listener();
+	void readable(int fd, const fastcgi::instant &now);
+	void feed(int fd, const fastcgi::instant &now);
+	void flush(int fd, const fastcgi::instant &now);
 	void watch(int fd);
+	void close_quiet(int fd);
 	void drop(int fd);
-	void sweep(int64_t now);
-	void start_draining(int64_t now);
+	void sweep(const fastcgi::instant &now);
 
-	const access_list &permitidos;
-	int sondeo = -1;
+	const access_list &allowed;
+	int poller = -1;
 	vector<unique_ptr<peer>> peers; // by descriptor
-	size_t abiertas = 0;
-	bool listening = false;
-	bool listener_gone = false;
-	int64_t resume_accepting_at = 0;
-	bool draining = false;
-	int64_t drain_until = 0;
+	size_t open_connections = 0;
+	life state = life::listening;
+	int64_t deadline = 0;           // past listening, when the loop ends
+	bool out_of_descriptors = false; // accept found none free
+	bool listener_watched = false;
 };
 
-void server::listen(bool on)
+void server::set_up()
 {
-	if (on == listening)
+	poller = epoll_create1(EPOLL_CLOEXEC);
+	if (poller < 0)
+		cannot_start("epoll");
+	stop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (stop_wakeup < 0)
+		cannot_start("eventfd");
+	epoll_event wakeup = {};
+	wakeup.events = EPOLLIN;
+	wakeup.data.fd = stop_wakeup;
+	if (epoll_ctl(poller, EPOLL_CTL_ADD, stop_wakeup, &wakeup) != 0)
+		cannot_start("epoll_ctl");
+	const int flags = fcntl(0, F_GETFL);
+	if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0)
+		cannot_start("fcntl");
+
+	// A signal only sets a flag that the loop reads between events, so
+	// it never cuts into a request half answered.
+	struct sigaction on_stop = {};
+	on_stop.sa_handler = ask_to_stop;
+	on_stop.sa_flags = SA_RESTART;
+	sigemptyset(&on_stop.sa_mask);
+	for (int s : stop_signals)
+		if (sigaction(s, &on_stop, nullptr) != 0)
+			cannot_start("sigaction");
+
+	rlimit descriptors;
+	if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+		cannot_start("getrlimit");
+	if (descriptors.rlim_cur != RLIM_INFINITY)
+		fastcgi::connection::set_max_conns(descriptors.rlim_cur > 16 ? unsigned(descriptors.rlim_cur - 8) : 8);
+	else
+		fastcgi::connection::set_max_conns(65536);
+	watch_listener();
+	if (!listener_watched)
+		cannot_start("epoll_ctl");
+}
+
+// The listening socket is watched while connections are taken from it
+// and a descriptor is free for them.
+void server::watch_listener()
+{
+	const bool wanted = state != life::gone && !out_of_descriptors;
+	if (wanted == listener_watched)
 		return;
-	if (on) {
+	if (wanted) {
 		// One process of those sharing the socket wakes for a
 		// connection, not all of them.
 		epoll_event e = {};
 		e.events = EPOLLIN | EPOLLEXCLUSIVE;
-		if (epoll_ctl(sondeo, EPOLL_CTL_ADD, 0, &e) != 0) {
+		if (epoll_ctl(poller, EPOLL_CTL_ADD, 0, &e) != 0) {
 			e.events = EPOLLIN;
-			epoll_ctl(sondeo, EPOLL_CTL_ADD, 0, &e);
+			if (epoll_ctl(poller, EPOLL_CTL_ADD, 0, &e) != 0)
+				return; // tried again at the next tick
 		}
 	} else {
-		epoll_ctl(sondeo, EPOLL_CTL_DEL, 0, nullptr);
+		epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
 	}
-	listening = on;
+	listener_watched = wanted;
 }
 
 // EPOLLEXCLUSIVE wakes the first of the processes queued on the socket,
 // always the same one while it stays there: 400 connections went
-// 373/0/27/0 to four processes.  Taking one connection per wakeup and
-// then queueing again, at the end, lets the next connection wake the
-// next process.
-void server::take_turns()
+// 373/0/27/0 to four processes.  A process takes one connection per
+// wakeup and then queues again, at the end, so that the next connection
+// wakes the next process.
+void server::take_turn(int64_t now)
 {
-	if (!listening)
+	accept_queued(1, now);
+	if (!listener_watched)
 		return;
-	listen(false);
-	listen(true);
+	epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
+	listener_watched = false;
+	watch_listener();
+}
+
+void server::stop(life next, int64_t now)
+{
+	if (state == life::listening)
+		deadline = now + drain_ms;
+	if (next > state)
+		state = next;
+	watch_listener();
 }
 
 void server::accept_queued(size_t at_most, int64_t now)
 {
 	for (size_t n = 0; n < at_most; n++) {
-		sockaddr_storage desde;
-		socklen_t largo = sizeof desde;
-		const int fd = accept4(0, reinterpret_cast<sockaddr *>(&desde), &largo,
+		sockaddr_storage from;
+		socklen_t length = sizeof from;
+		const int fd = accept4(0, reinterpret_cast<sockaddr *>(&from), &length,
 		    SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			switch (errno) {
 			case EAGAIN:
+				// Every connection already made is taken: one
+				// stopping lets the socket go.
+				if (state == life::draining)
+					stop(life::gone, now);
 				return;
 			case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
 				// No descriptor free: the connection waits in the
 				// backlog until one is, as the server expects.
-				listen(false);
-				resume_accepting_at = now + 100;
+				out_of_descriptors = true;
+				watch_listener();
 				return;
 			case EINVAL: case EBADF: case ENOTSOCK: case EOPNOTSUPP:
-				listener_gone = true;
-				listen(false);
+				stop(life::gone, now);
 				return;
 			default: // reset before it was taken, or refused by a filter
 				continue;
 			}
 		}
-		if (!permitidos.allows(reinterpret_cast<const sockaddr *>(&desde))) {
+		if (!allowed.allows(reinterpret_cast<const sockaddr *>(&from))) {
 			static bool told = false;
 			if (!told)
-				cerr << "fecha: refused a connection from " << describe(reinterpret_cast<const sockaddr *>(&desde))
+				cerr << "fecha: refused a connection from " << describe(reinterpret_cast<const sockaddr *>(&from))
 				     << ", which FCGI_WEB_SERVER_ADDRS does not list (logged once)" << endl;
 			told = true;
 			::close(fd);
 			continue;
 		}
-		if (desde.ss_family == AF_INET || desde.ss_family == AF_INET6) {
+		if (from.ss_family == AF_INET || from.ss_family == AF_INET6) {
 			// Responses leave whole; waiting for an ACK before sending
 			// the next on a kept connection would cost a delayed ACK.
-			const int si = 1;
-			setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
+			// Without it the answers are the same, later.
+			const int on = 1;
+			setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 		}
 		if (size_t(fd) >= peers.size())
 			peers.resize(size_t(fd) + 1);
 		peers[size_t(fd)] = make_unique<peer>(now);
-		abiertas++;
+		open_connections++;
 		watch(fd);
 	}
 }
 
+// What epoll watches a connection for follows from its state: what it
+// may read, and whether output waits.
 void server::watch(int fd)
 {
 	peer &p = *peers[size_t(fd)];
+	const uint32_t wanted = (p.reading() ? EPOLLIN : 0u) | (p.protocol.output().empty() ? 0u : EPOLLOUT);
+	if (p.watched && wanted == p.events)
+		return;
 	epoll_event e = {};
-	e.events = (p.reading ? EPOLLIN : 0u) | (p.writing ? EPOLLOUT : 0u);
+	e.events = wanted;
 	e.data.fd = fd;
-	if (epoll_ctl(sondeo, EPOLL_CTL_MOD, fd, &e) != 0)
-		epoll_ctl(sondeo, EPOLL_CTL_ADD, fd, &e);
+	if (epoll_ctl(poller, p.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0) {
+		drop(fd); // it cannot be watched: no memory for it
+		return;
+	}
+	p.watched = true;
+	p.events = wanted;
 }
 
 void server::drop(int fd)
 {
-	epoll_ctl(sondeo, EPOLL_CTL_DEL, fd, nullptr);
+	epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
 	::close(fd);
 	peers[size_t(fd)].reset();
-	abiertas--;
+	open_connections--;
 	// A descriptor is free again.
-	if (resume_accepting_at)
-		resume_accepting_at = 1;
+	if (out_of_descriptors) {
+		out_of_descriptors = false;
+		watch_listener();
+	}
 }
 
-void server::readable(int fd, int64_t now)
+// Closes a connection at rest unless the server sent something more
+// on it, which is then read and answered first.
+void server::close_quiet(int fd)
 {
-	static unsigned char bloque[read_size];
+	char next;
+	const ssize_t waiting = recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+	if (waiting <= 0)
+		drop(fd);
+}
+
+void server::readable(int fd, const fastcgi::instant &now)
+{
+	static unsigned char block[read_size];
 	peer &p = *peers[size_t(fd)];
-	const ssize_t leido = read(fd, bloque, sizeof bloque);
-	if (leido < 0) {
+	if (!p.reading()) {
+		// A hangup or an error with reading paused: what is owed is
+		// sent, or the send says the connection is gone.
+		flush(fd, now);
+		return;
+	}
+	const ssize_t got = read(fd, block, sizeof block);
+	if (got < 0) {
 		if (errno == EAGAIN || errno == EINTR)
 			return;
 		drop(fd);
 		return;
 	}
-	if (leido == 0) {
+	if (got == 0) {
 		// The server has sent all it will; what is answered still
 		// goes out.
-		p.ending = true;
-		p.reading = false;
+		p.ended = true;
 		flush(fd, now);
 		return;
 	}
-	p.last_progress = now;
-	p.heard = true;
-	if (!p.protocolo.take(bloque, size_t(leido), now)) {
-		if (p.protocolo.fault() != fastcgi::fault::none)
-			log_once(cause_of(p.protocolo.fault()));
-		p.ending = true;
-		p.reading = false;
-	}
+	p.last_progress = now.ms;
+	const size_t taken = p.protocol.take(block, size_t(got), now);
+	if (taken < size_t(got) && p.protocol.open())
+		p.unread.assign(reinterpret_cast<const char *>(block) + taken, size_t(got) - taken);
+	log_once(p.protocol.fault());
 	flush(fd, now);
 }
 
-void server::flush(int fd, int64_t now)
+// Gives the protocol what it left unread, as its output makes room.
+void server::feed(int fd, const fastcgi::instant &now)
 {
 	peer &p = *peers[size_t(fd)];
-	string &salida = p.protocolo.out();
-	while (p.output_pending()) {
-		const ssize_t escrito = send(fd, salida.data() + p.sent, salida.size() - p.sent, MSG_NOSIGNAL);
-		if (escrito < 0) {
+	if (p.unread.empty() || p.protocol.output_full())
+		return;
+	const size_t taken = p.protocol.take(reinterpret_cast<const unsigned char *>(p.unread.data()),
+	    p.unread.size(), now);
+	p.unread.erase(0, p.protocol.open() ? taken : p.unread.size());
+	log_once(p.protocol.fault());
+}
+
+void server::flush(int fd, const fastcgi::instant &now)
+{
+	peer &p = *peers[size_t(fd)];
+	for (;;) {
+		const string_view output = p.protocol.output();
+		if (output.empty())
+			break;
+		const ssize_t sent = send(fd, output.data(), output.size(), MSG_NOSIGNAL);
+		if (sent < 0) {
 			if (errno == EINTR)
 				continue;
 			if (errno == EAGAIN)
@@ -309,111 +411,73 @@ void server::flush(int fd, int64_t now)
 			drop(fd);
 			return;
 		}
-		p.sent += size_t(escrito);
-		p.last_progress = now;
-	}
-	if (!p.output_pending()) {
-		salida.clear();
-		p.sent = 0;
+		p.protocol.sent(size_t(sent));
+		if (p.protocol.fault() == fault::none)
+			p.last_progress = now.ms;
+		feed(fd, now);
 	}
 	// Closed at once, with no lingering wait for the server to close
 	// first: the server has the whole answer.
-	if (p.ending && !p.output_pending()) {
+	if (p.done()) {
 		drop(fd);
 		return;
 	}
-	const bool reading = !p.ending && salida.size() - p.sent < output_budget;
-	const bool writing = p.output_pending();
-	if (reading != p.reading || writing != p.writing) {
-		p.reading = reading;
-		p.writing = writing;
-		watch(fd);
+	// On stop, a kept connection is closed as its last answer leaves.
+	if (state != life::listening && p.protocol.at_rest() && p.unread.empty()) {
+		close_quiet(fd);
+		if (!peers[size_t(fd)])
+			return;
 	}
+	watch(fd);
 }
 
-void server::sweep(int64_t now)
+void server::sweep(const fastcgi::instant &now)
 {
 	for (size_t fd = 0; fd < peers.size(); fd++) {
 		peer *p = peers[fd].get();
 		if (!p)
 			continue;
-		const bool busy = p->protocolo.busy() || p->output_pending() || !p->heard;
-		const char *cause = nullptr;
-		if (p->protocolo.has_requests() && now - p->protocolo.oldest_request() > request_ms)
-			cause = "a request still unfinished after 30 s";
-		else if (busy && now - p->last_progress > stall_ms)
-			cause = "no progress for 5 s in the middle of a record or request";
-		else if (!busy && (draining || now - p->last_progress > idle_ms))
-			cause = "";
-		if (!cause)
+		const bool kept = p->protocol.expire(now);
+		if (p->protocol.ended_one())
+			log_once(fault::request_too_long);
+		if (!kept) {
+			log_once(p->protocol.fault());
+			drop(int(fd));
 			continue;
-		if (*cause)
-			log_once(cause);
-		drop(int(fd));
+		}
+		const int64_t quiet = now.ms - p->last_progress;
+		const fault stall = p->protocol.stall();
+		if (stall != fault::none && quiet > fastcgi::stall_ms) {
+			log_once(stall);
+			drop(int(fd));
+		} else if (stall == fault::none && p->unread.empty()
+		    && (quiet > idle_ms || (state != life::listening && quiet >= drain_quiet_ms))) {
+			close_quiet(int(fd));
+		} else if (!p->protocol.output().empty()) {
+			// What the bound ended, or the rest of what waits.
+			flush(int(fd), now);
+		}
 	}
-}
-
-void server::start_draining(int64_t now)
-{
-	// Every connection already made is served: those the backlog holds
-	// are taken before the socket is let go.
-	if (!listener_gone)
-		accept_queued(SIZE_MAX, now);
-	listen(false);
-	draining = true;
-	drain_until = now + drain_ms;
 }
 
 int server::run()
 {
-	sondeo = epoll_create1(EPOLL_CLOEXEC);
-	if (sondeo < 0) {
-		cerr << "fecha: cannot start FastCGI: epoll: " << strerror(errno) << endl;
-		return 1;
-	}
-	stop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-	if (stop_wakeup < 0) {
-		cerr << "fecha: cannot start FastCGI: eventfd: " << strerror(errno) << endl;
-		return 1;
-	}
-	epoll_event despertar = {};
-	despertar.events = EPOLLIN;
-	despertar.data.fd = stop_wakeup;
-	epoll_ctl(sondeo, EPOLL_CTL_ADD, stop_wakeup, &despertar);
-	const int flags = fcntl(0, F_GETFL);
-	fcntl(0, F_SETFL, flags | O_NONBLOCK);
-
-	// A signal only sets a flag that the loop reads between events, so
-	// it never cuts into a request half answered.
-	struct sigaction parar = {};
-	parar.sa_handler = ask_to_stop;
-	parar.sa_flags = SA_RESTART;
-	sigemptyset(&parar.sa_mask);
-	for (int s : stop_signals)
-		sigaction(s, &parar, nullptr);
-
-	rlimit abiertos;
-	if (getrlimit(RLIMIT_NOFILE, &abiertos) == 0 && abiertos.rlim_cur != RLIM_INFINITY)
-		fastcgi::connection::set_max_conns(abiertos.rlim_cur > 16 ? unsigned(abiertos.rlim_cur - 8) : 8);
-	else
-		fastcgi::connection::set_max_conns(65536);
-
-	listen(true);
-	epoll_event sucesos[256];
+	set_up();
+	epoll_event events[256];
 	int64_t next_sweep = 0;
 	bool busy_wakeup = false;
 	look_again looks;
 	for (;;) {
-		const int64_t antes = now_ms();
-		if ((stop_requested || listener_gone) && !draining)
-			start_draining(antes);
-		if (draining && (abiertas == 0 || antes > drain_until))
-			return 0;
-		if (!draining && resume_accepting_at && antes >= resume_accepting_at) {
-			resume_accepting_at = 0;
-			listen(true);
+		const int64_t before = now_us() / 1000;
+		if (stop_requested && state == life::listening) {
+			// Every connection already made is served: those the
+			// backlog holds are taken before the socket is let go.
+			stop(life::draining, before);
+			accept_queued(SIZE_MAX, before);
 		}
-		const int espera_ms = abiertas || resume_accepting_at ? tick_ms : -1;
+		if (state != life::listening && (before > deadline || (state == life::gone && open_connections == 0)))
+			return 0;
+		const int wait_ms = open_connections || out_of_descriptors || state != life::listening ? tick_ms : -1;
 		int n = 0;
 		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
 		if (look_us) {
@@ -421,7 +485,7 @@ int server::run()
 			const int64_t from = now_us();
 			int64_t at = from;
 			do {
-				n = epoll_wait(sondeo, sucesos, int(size(sucesos)), 0);
+				n = epoll_wait(poller, events, int(size(events)), 0);
 				if (n == 0)
 					sched_yield();
 				at = now_us();
@@ -429,21 +493,20 @@ int server::run()
 			looks.looked(n > 0, at - from);
 		}
 		if (n == 0)
-			n = epoll_wait(sondeo, sucesos, int(size(sucesos)), espera_ms);
+			n = epoll_wait(poller, events, int(size(events)), wait_ms);
 		busy_wakeup = n > 0;
-		const int64_t now = now_ms();
+		const fastcgi::instant at = now();
 		for (int i = 0; i < n; i++) {
-			const int fd = sucesos[i].data.fd;
-			if (fd == 0 && listening) {
+			const int fd = events[i].data.fd;
+			if (fd == 0 && listener_watched) {
 				// A Unix socket shut down says so by a hangup, and
 				// accept then finds nothing rather than failing.
-				if (sucesos[i].events & EPOLLHUP) {
-					listener_gone = true;
-					listen(false);
-				} else {
-					accept_queued(1, now);
-					take_turns();
-				}
+				if (events[i].events & EPOLLHUP)
+					stop(life::gone, at.ms);
+				else if (state == life::draining)
+					accept_queued(SIZE_MAX, at.ms);
+				else
+					take_turn(at.ms);
 				continue;
 			}
 			if (fd == stop_wakeup) {
@@ -456,16 +519,20 @@ int server::run()
 			}
 			if (fd == 0 || size_t(fd) >= peers.size() || !peers[size_t(fd)])
 				continue;
-			if (sucesos[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
-				readable(fd, now);
-			else if (sucesos[i].events & EPOLLOUT)
-				flush(fd, now);
+			if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+				readable(fd, at);
+			else if (events[i].events & EPOLLOUT)
+				flush(fd, at);
 		}
 		// The bounds are seconds: a look at every connection a tick
 		// is enough, and costs a busy process nothing per request.
-		if (now >= next_sweep) {
-			sweep(now);
-			next_sweep = now + tick_ms;
+		if (at.ms >= next_sweep) {
+			sweep(at);
+			if (out_of_descriptors) {
+				out_of_descriptors = false;
+				watch_listener();
+			}
+			next_sweep = at.ms + tick_ms;
 		}
 	}
 }
@@ -474,12 +541,12 @@ int server::run()
 
 int serve_fastcgi()
 {
-	access_list permitidos;
-	string problema;
-	if (!permitidos.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problema)) {
-		cerr << "fecha: FCGI_WEB_SERVER_ADDRS: " << problema << endl;
+	access_list allowed;
+	string problem;
+	if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
+		cerr << "fecha: FCGI_WEB_SERVER_ADDRS: " << problem << endl;
 		return 1;
 	}
-	server servidor(permitidos);
-	return servidor.run();
+	server fastcgi_server(allowed);
+	return fastcgi_server.run();
 }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 
 #include "body.h"
 #include "page.h"
@@ -36,7 +37,8 @@ int main()
 	// writes that follow.
 	time_t hora;
 	time(&hora);
-	answer(hora, is_head(getenv("REQUEST_METHOD")));
+	const char *method = getenv("REQUEST_METHOD");
+	answer(std::cout, hora, is_head(method ? method : ""));
 	drop_request_body();
 	return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <string_view>
 
 using namespace std;
 
@@ -19,11 +20,12 @@ static_assert(sizeof(time_t) >= 8,
     "and _FILE_OFFSET_BITS=64; with mingw-w64 on i686 define "
     "__MINGW_USE_VC2005_COMPAT");
 
-bool is_head(const char *method)
+bool is_head(string_view method)
 {
 	// Methods are case-sensitive: "head" is some other method, and
-	// gets the page like any other.
-	return method && strcmp(method, "HEAD") == 0;
+	// gets the page like any other; a method is its whole value, so
+	// "HEAD" and a NUL byte after it is some other method too.
+	return method == "HEAD";
 }
 
 // asctime's text for the local time of hora, or null where there is
@@ -32,32 +34,34 @@ bool is_head(const char *method)
 // the text of a second is made once, at its first request.
 static const char *date_text(time_t hora)
 {
-	static time_t hecho_para = (time_t)-1;
-	static const char *texto = nullptr;
-	if (hora != hecho_para) {
+	static time_t made_for = (time_t)-1;
+	static const char *text = nullptr;
+	if (hora != made_for) {
 		const tm *local = localtime(&hora);
-		texto = local ? asctime(local) : nullptr;
-		hecho_para = hora;
+		text = local ? asctime(local) : nullptr;
+		made_for = hora;
 	}
-	return texto;
+	return text;
 }
 
-void answer(time_t hora, bool header_only)
+// The stream is named cout, as the page's own: CGI passes std::cout,
+// FastCGI a stream into its request's output.
+void answer(ostream &cout, time_t hora, bool header_only)
 {
 	// The text is made before anything is written, so that a clock
 	// fault can still change the status; (time_t)-1 is how time()
 	// says it failed.
-	const char *fecha = hora == (time_t)-1 ? nullptr : date_text(hora);
+	const char *date = hora == (time_t)-1 ? nullptr : date_text(hora);
 	// asctime's fixed form is 24 characters and a newline; past year
 	// 9999 it grows, and the page would no longer be well-formed.
-	const bool valida = fecha && strlen(fecha) == 25;
+	const bool valid = date && strlen(date) == 25;
 
-	if (!valida) {
+	if (!valid) {
 		cerr << "fecha: " << (hora == (time_t)-1 ? "cannot read the clock"
 		    : "cannot convert the clock's time to a local date")
 		    << endl;
 		cout << "Status: 500 Internal Server Error" << endl;
-		fecha = "no disponible\n";
+		date = "no disponible\n";
 	}
 
 	// The empty line closes the CGI header block, and endl flushes it
@@ -71,6 +75,6 @@ void answer(time_t hora, bool header_only)
 	cout << "<body>" << endl;
 	// The date text brings its own newline, so "</p>" opens the next
 	// line and the flush after it covers both.
-	cout << "<p>Fecha y Hora actuales:" << fecha << "</p>" << endl;
+	cout << "<p>Fecha y Hora actuales:" << date << "</p>" << endl;
 	cout << "</body></html>" << endl;
 }

@@ -5,12 +5,14 @@
 #define FECHA_PAGE_H
 
 #include <ctime>
+#include <ostream>
+#include <string_view>
 
-// Writes the response for a request that started at hora through cout,
+// Writes the response for a request that started at hora to COUT,
 // flushing at each endl.  A HEAD request gets the header block alone.
-void answer(time_t hora, bool header_only);
+void answer(std::ostream &cout, time_t hora, bool header_only);
 
 // Whether the CGI request method asks for the header block alone.
-bool is_head(const char *method);
+bool is_head(std::string_view method);
 
 #endif

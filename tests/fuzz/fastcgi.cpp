@@ -10,22 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "fastcgi-protocol.h"
 
 using namespace std;
-
-// A clock standing still, so that the same bytes give the same pages
-// however long a run takes.
-extern "C" time_t time(time_t *t)
-{
-	const time_t hora = 1299834423;
-	if (t)
-		*t = hora;
-	return hora;
-}
 
 namespace {
 
@@ -69,23 +59,29 @@ void check(const string &records)
 }
 
 // What the connection sends back for DATA taken in pieces of the sizes
-// PIECE gives, until it asks to close.
+// PIECE gives, until it asks to close.  The wall clock stands still, so
+// that the same bytes give the same pages however long a run takes; the
+// monotonic one moves a millisecond a piece, never far enough for a
+// bound.
 template <class Piece>
 string exchange(const uint8_t *data, size_t size, Piece piece)
 {
 	fastcgi::connection c;
 	string sent;
-	int64_t now = 0;
-	for (size_t at = 0; at < size;) {
+	fastcgi::instant now = {0, 1299834423};
+	for (size_t at = 0; at < size && c.open();) {
 		const size_t n = min(size - at, piece());
-		const bool open = c.take(data + at, n, now++);
-		check(c.out());
-		sent += c.out();
-		// As the server loop does once the output is written.
-		c.out().clear();
+		// What the connection leaves, its output full, it takes once
+		// the output is sent, as the server loop gives it again.
+		for (size_t taken = 0; taken < n && c.open();) {
+			taken += c.take(data + at + taken, n - taken, now);
+			const string_view output = c.output();
+			check(string(output));
+			sent += output;
+			c.sent(output.size());
+		}
+		now.ms++;
 		at += n;
-		if (!open)
-			break;
 	}
 	return sent;
 }
