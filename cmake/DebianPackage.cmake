@@ -8,7 +8,14 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
 # --- Documentation -----------------------------------------------------------
 # The changelog is made as the package is made, when SOURCE_DATE_EPOCH is
-# known: its newest entry carries that time.
+# known: its newest entry carries that time.  The documents of doc/ in
+# Markdown are compressed with the rest; the chart is left as it is.
+set(fecha_markdown ${fecha_documents})
+list(FILTER fecha_markdown INCLUDE REGEX "\\.md$")
+set(fecha_other_documents ${fecha_documents})
+list(FILTER fecha_other_documents EXCLUDE REGEX "\\.md$")
+set(fecha_markdown_gz ${fecha_markdown})
+list(TRANSFORM fecha_markdown_gz REPLACE ".*/([^/]*)$" "${PROJECT_BINARY_DIR}/debian/\\1.gz")
 configure_file(cmake/InstallDebianDocs.cmake.in InstallDebianDocs.cmake @ONLY)
 install(SCRIPT ${PROJECT_BINARY_DIR}/InstallDebianDocs.cmake
   COMPONENT debian EXCLUDE_FROM_ALL)
@@ -18,6 +25,7 @@ install(FILES packaging/copyright packaging/README.Debian
   ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
   ${PROJECT_BINARY_DIR}/debian/README.md.gz
   ${PROJECT_BINARY_DIR}/debian/NEWS.gz
+  ${fecha_markdown_gz} ${fecha_other_documents}
   DESTINATION share/doc/fecha COMPONENT debian EXCLUDE_FROM_ALL)
 # Only the package of a static build needs lintian's overrides.
 if(FECHA_STATIC)

@@ -45,6 +45,12 @@ setup() {
 	(( 16#$last < text_start + text_size / 3 ))
 }
 
+# The documents of doc/, one a line: every file there but the manual
+# page's source, which is installed as the page.
+documents() {
+	(cd "$FECHA_SOURCE_DIR/doc" && LC_ALL=C ls) | grep -vx 'fecha\.8\.in'
+}
+
 @test "installing puts fecha, its manual page, documents, examples and units under the prefix, and uninstalling removes them" {
 	local root=$BATS_TEST_TMPDIR/root
 	mkdir -p "$root/srv/www/share/doc/other"
@@ -57,11 +63,14 @@ setup() {
 		echo ./srv/www/lib/cgi-bin/fecha
 		echo ./srv/www/lib/systemd/system/fecha.service
 		echo ./srv/www/lib/systemd/system/fecha.socket
-		for file in LICENSE NEWS README.md; do echo "./srv/www/share/doc/fecha/$file"; done
+		{ echo LICENSE; echo NEWS; echo README.md; documents; } | sed 's|^|./srv/www/share/doc/fecha/|'
 		(cd "$FECHA_SOURCE_DIR/deploy" && ls) | sed 's|^|./srv/www/share/doc/fecha/examples/|'
 		echo ./srv/www/share/man/man8/fecha.8
 	} | sort | diff - "$out"
 	[ -x "$root/srv/www/lib/cgi-bin/fecha" ]
+	documents | while read -r document; do
+		cmp "$FECHA_SOURCE_DIR/doc/$document" "$root/srv/www/share/doc/fecha/$document"
+	done
 	grep -qx 'ExecStart=/srv/www/lib/cgi-bin/fecha' "$root/srv/www/lib/systemd/system/fecha.service"
 
 	"$FECHA_SOURCE_DIR/tools/uninstall" "$FECHA_BUILD_DIR" /srv/www "$root" >/dev/null
@@ -94,7 +103,9 @@ make_package() {
 	need lintian
 	make_package "$BATS_TEST_TMPDIR"
 
-	dpkg-deb -c "$package" | awk '{ print $1, $6 }' >"$out"
+	# The Markdown documents compressed, as Debian keeps documents, the
+	# chart as it is.
+	dpkg-deb -c "$package" | awk '{ print $1, $6 }' | LC_ALL=C sort >"$out"
 	{
 		cat <<-'EOF'
 			drwxr-xr-x ./usr/
@@ -116,6 +127,7 @@ make_package() {
 			drwxr-xr-x ./usr/share/doc/fecha/examples/
 		EOF
 		(cd "$FECHA_SOURCE_DIR/deploy" && LC_ALL=C ls) | sed 's|^|-rw-r--r-- ./usr/share/doc/fecha/examples/|'
+		documents | sed 's|\.md$|&.gz|; s|^|-rw-r--r-- ./usr/share/doc/fecha/|'
 		cat <<-'EOF'
 			drwxr-xr-x ./usr/share/lintian/
 			drwxr-xr-x ./usr/share/lintian/overrides/
@@ -124,7 +136,7 @@ make_package() {
 			drwxr-xr-x ./usr/share/man/man8/
 			-rw-r--r-- ./usr/share/man/man8/fecha.8.gz
 		EOF
-	} | diff - "$out"
+	} | LC_ALL=C sort | diff - "$out"
 
 	run -0 dpkg-deb -f "$package" Package Version Depends Recommends Suggests Homepage Description
 	[[ ${lines[0]} == "Package: fecha" ]]
@@ -147,6 +159,13 @@ make_package() {
 		"fecha ($(dpkg-deb -f "$package" Version)) unstable; urgency=medium" ]]
 	zcat "$doc/NEWS.gz" | cmp - "$FECHA_SOURCE_DIR/NEWS"
 	zcat "$doc/README.md.gz" | cmp - "$FECHA_SOURCE_DIR/README.md"
+	documents | while read -r document; do
+		if [[ $document == *.md ]]; then
+			zcat "$doc/$document.gz" | cmp - "$FECHA_SOURCE_DIR/doc/$document"
+		else
+			cmp "$FECHA_SOURCE_DIR/doc/$document" "$doc/$document"
+		fi
+	done
 	for example in "$FECHA_SOURCE_DIR"/deploy/*; do
 		cmp "$example" "$doc/examples/$(basename "$example")"
 	done

@@ -38,7 +38,7 @@ teardown() {
 # The balancers of every case: name and port.
 balancers=(nginx:80 haproxy:8080)
 
-# A line of the run's figures, for README.
+# A line of the run's figures, for doc/past-one-machine.md.
 record() { # TEXT
 	echo "$*" >>"$cluster_dir/figures"
 }
