@@ -39,6 +39,7 @@
 #include "fastcgi-protocol.h"
 #include "handover.h"
 #include "listen.h"
+#include "look-again.h"
 
 using namespace std;
 using fastcgi::fault;
@@ -69,13 +70,6 @@ constexpr int64_t drain_quiet_ms = 200;
 // How often the bounds are looked at, and a listener out of descriptors
 // tried again: the bounds are seconds.
 constexpr int tick_ms = 250;
-// Under load the server's next request comes within microseconds, but
-// a process that sleeps for it waits to be woken on its CPU again, which
-// on a virtual machine costs tens of them: before sleeping, fecha looks
-// again for this long, yielding its CPU between looks.  Measured through
-// nginx with kept connections: 1.3 to 1.5 times the rate of sleeping at
-// once; idle, it costs nothing, since it follows only a busy wakeup.
-constexpr int64_t look_again_us = 100;
 // What one read takes.  A connection holds at most this much input the
 // protocol has not taken (its output was full), beside its output
 // (output_budget and answer_most).
@@ -169,6 +163,7 @@ private:
 	void set_up();
 	void stop(life next, int64_t now);
 	void accept_queued(size_t at_most, int64_t now);
+	void take_turn(int64_t now);
 	void watch_listener();
 	void readable(int fd, const fastcgi::instant &now);
 	void feed(int fd, const fastcgi::instant &now);
@@ -258,6 +253,21 @@ void server::watch_listener()
 		cannot_serve("epoll_ctl");
 	}
 	listener_watched = wanted;
+}
+
+// EPOLLEXCLUSIVE wakes the first of the processes queued on the socket,
+// always the same one while it stays there: 400 connections went
+// 373/0/27/0 to four processes.  A process takes one connection per
+// wakeup and then queues again, at the end, so that the next connection
+// wakes the next process.
+void server::take_turn(int64_t now)
+{
+	accept_queued(1, now);
+	if (!listener_watched)
+		return;
+	epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
+	listener_watched = false;
+	watch_listener();
 }
 
 void server::stop(life next, int64_t now)
@@ -505,6 +515,7 @@ int server::run()
 	epoll_event events[256];
 	int64_t next_sweep = 0;
 	bool busy_wakeup = false;
+	look_again looks;
 	for (;;) {
 		const int64_t before = now_us() / 1000;
 		if (stop_requested)
@@ -522,13 +533,18 @@ int server::run()
 		watch_listener();
 		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ? tick_ms : -1;
 		int n = 0;
-		if (busy_wakeup) {
-			const int64_t until = now_us() + look_again_us;
+		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
+		if (look_us) {
+			// Yielding the CPU between looks.
+			const int64_t from = now_us();
+			int64_t at = from;
 			do {
 				n = epoll_wait(poller, events, int(size(events)), 0);
 				if (n == 0)
 					sched_yield();
-			} while (n == 0 && now_us() < until);
+				at = now_us();
+			} while (n == 0 && at < from + look_us);
+			looks.looked(n > 0, at - from);
 		}
 		if (n == 0)
 			n = epoll_wait(poller, events, int(size(events)), wait_ms);
@@ -541,8 +557,10 @@ int server::run()
 				// accept then finds nothing rather than failing.
 				if (events[i].events & EPOLLHUP)
 					stop(life::gone, at.ms);
+				else if (state == life::draining)
+					accept_queued(SIZE_MAX, at.ms);
 				else
-					accept_queued(state == life::draining ? SIZE_MAX : 64, at.ms);
+					take_turn(at.ms);
 				continue;
 			}
 			if (fd == offer_socket()) {
