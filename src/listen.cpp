@@ -56,9 +56,9 @@ listener refuse(const string &what)
 
 bool is_listening(int fd)
 {
-	int escucha = 0;
-	socklen_t largo = sizeof escucha;
-	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &escucha, &largo) == 0 && escucha;
+	int listening = 0;
+	socklen_t length = sizeof listening;
+	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
 }
 
 bool onto_standard_input(int fd)
