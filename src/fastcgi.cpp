@@ -12,7 +12,6 @@
 
 #include "fastcgi.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -536,22 +535,21 @@ int server::run()
 		int n = 0;
 		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
 		if (look_us) {
-			// Yielding the CPU between looks.  A look takes no
-			// connection: the kernel's exclusive wakeup passes over
-			// a process that is not asleep but still shows it the
-			// listener ready, so that the processes that looked
-			// took most connections (400 went 41/133/38/188); one
-			// that sleeps is woken for it and takes it in its turn,
-			// and the listener, still ready, is this one's at its
-			// next wait.
+			// Yielding the CPU between looks.  A look that finds
+			// only the listener ready goes on: the kernel's
+			// exclusive wakeup passes over a process that is not
+			// asleep but shows it the listener all the same, so
+			// that the processes that looked took most connections
+			// (400 went 41/133/38/188); one that sleeps is woken
+			// for it and takes it in its turn.  Still ready, the
+			// listener is this one's once its look finds work of
+			// its own or ends, at most window_us later.
 			const int64_t from = now_us();
 			int64_t at = from;
 			do {
 				n = epoll_wait(poller, events, int(size(events)), 0);
-				if (listener_watched)
-					n = int(remove_if(events, events + max(n, 0), [](const epoll_event &e) {
-						return e.data.fd == 0;
-					}) - events);
+				if (n == 1 && events[0].data.fd == 0 && listener_watched)
+					n = 0;
 				if (n == 0)
 					sched_yield();
 				at = now_us();
