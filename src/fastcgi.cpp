@@ -265,7 +265,8 @@ void server::take_turn(int64_t now)
 	accept_queued(1, now);
 	if (!listener_watched)
 		return;
-	epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
+	if (epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr) != 0)
+		return; // still watched, where it was in the queue
 	listener_watched = false;
 	watch_listener();
 }

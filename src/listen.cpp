@@ -106,8 +106,14 @@ listener activated()
 	if (fds != "1")
 		return refuse("LISTEN_FDS: '" + fds + "': socket activation passes fecha one listening socket, "
 		    "not more");
-	if (!is_listening(first_passed_fd))
+	if (!is_listening(first_passed_fd)) {
+		// A launcher that moved the socket to standard input, as
+		// sh -c 'exec fecha <&3 3<&-' does under an activator, leaves
+		// the variables as they were: the socket is then there.
+		if (started_as_fastcgi())
+			return listener::none;
 		return refuse("LISTEN_FDS: descriptor 3 is no listening socket");
+	}
 	if (!onto_standard_input(first_passed_fd))
 		return listener::failed;
 	say_listening(listening_address(), ", passed by socket activation");

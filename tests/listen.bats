@@ -181,6 +181,22 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	grep -qxF "$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "passed by socket activation")" "$log"
 }
 
+@test "socket activation whose socket a launcher moved to standard input, the variables left set: fecha serves it there" {
+	need systemd-socket-activate
+	local port
+	port=$(free_port 127.0.0.1)
+	"$(command -v systemd-socket-activate)" -l "127.0.0.1:$port" -E TZ -- \
+		sh -c 'exec "$0" "$@" <&3 3<&-' "${fecha[@]}" </dev/null >"$log" 2>&1 3>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		[ -n "$(ss -Hltn "sport = :$port")" ] && break
+		sleep 0.1
+	done
+	ask_at "127.0.0.1:$port"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	! grep -F LISTEN_FDS "$log"
+}
+
 @test "socket activation meant for another process, or for none, is not taken: the run is a CGI one" {
 	while read -r pid fds; do
 		LISTEN_PID=$pid LISTEN_FDS=$fds fecha_at 1299834423 >"$out" 3</dev/null
