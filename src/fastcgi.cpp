@@ -544,9 +544,14 @@ int server::run()
 			// (400 went 41/133/38/188); one that sleeps is woken
 			// for it and takes it in its turn.  Still ready, the
 			// listener is this one's once its look finds work of
-			// its own or ends, at most window_us later.
+			// its own or ends, at most window_us later.  The
+			// tries are bounded too, at more than a window's worth
+			// (each takes two system calls, well over 0.25 µs):
+			// under a clock that stands still, as a fixed test
+			// clock does, the window would never end.
 			const int64_t from = now_us();
 			int64_t at = from;
+			int64_t tries = 0;
 			do {
 				n = epoll_wait(poller, events, int(size(events)), 0);
 				if (n == 1 && events[0].data.fd == 0 && listener_watched)
@@ -554,7 +559,7 @@ int server::run()
 				if (n == 0)
 					sched_yield();
 				at = now_us();
-			} while (n == 0 && at < from + look_us);
+			} while (n == 0 && at < from + look_us && ++tries < 4 * look_us);
 			looks.looked(n > 0, at - from);
 		}
 		if (n == 0)
