@@ -215,7 +215,8 @@ void stop_queueing()
 	// made by SYN cookie, which any socket of the group takes once this
 	// one is closed, or is left for the client to send again to the
 	// socket that remains.  What already waits is accepted.  A socket
-	// handed over is the new fecha's too, and keeps its backlog.
-	if (bound_here && !handed_over())
+	// handed over or taken is another fecha's too, which may still
+	// serve it, and keeps its backlog.
+	if (bound_here && !shared_by_handover())
 		listen(0, 0);
 }
