@@ -368,19 +368,28 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	diff /dev/null "$BATS_TEST_TMPDIR/calls"
 }
 
-@test "TZ naming a zone with no file: said once at start, and the page as the C library gives it (UTC)" {
+@test "TZ naming a zone with no file, or a file that is no zone: said once at start, and the page as the C library gives it (UTC)" {
 	need_faketime
 	local port
 	port=$(free_port 127.0.0.1)
-	TZ=Europe/Nowhere FAKETIME_FMT=%s FAKETIME=1299834423 \
-		start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
-	for _ in 1 2; do
-		ask_at "127.0.0.1:$port"
-		cmp "$FIXTURES/page-2011-03-11.txt" "$out"
-	done
-	diff - "$log" <<-EOF
-		$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
-		fecha: TZ names the zone Europe/Nowhere, which has no file /usr/share/zoneinfo/Europe/Nowhere: the page shows what the C library makes of it without one (UTC)
+	echo 'Europe/Madrid' >"$BATS_TEST_TMPDIR/zone"
+	# The zone, and what fecha says of it.
+	while IFS='|' read -r zone said; do
+		[ -z "${fastcgi_pid:-}" ] || { kill -TERM "$fastcgi_pid"; exited_with 0; }
+		TZ=$zone FAKETIME_FMT=%s FAKETIME=1299834423 \
+			start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
+		for _ in 1 2; do
+			ask_at "127.0.0.1:$port"
+			cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+		done
+		diff - "$log" <<-EOF
+			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
+			fecha: TZ names the zone $zone, $said: the page shows what the C library makes of it without one (UTC)
+		EOF
+	done <<-EOF
+		Europe/Nowhere|which has no file /usr/share/zoneinfo/Europe/Nowhere
+		Europe|whose file /usr/share/zoneinfo/Europe is no zone file
+		$BATS_TEST_TMPDIR/zone|whose file $BATS_TEST_TMPDIR/zone is no zone file
 	EOF
 	# A zone that is there, a rule, or none: not a word.
 	while read -r zone; do
