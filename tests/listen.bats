@@ -45,8 +45,10 @@ backlog() { # PORT
 }
 
 @test "FECHA_LISTEN binds HOST:PORT, [IPv6]:PORT or a Unix socket's path, says so in one line, and answers there" {
-	local port
+	local port longest
 	port=$(free_port 127.0.0.1)
+	# As long as a Unix socket's path may be (107 bytes).
+	longest=$BATS_TEST_TMPDIR/$(printf '%0*d' $((106 - ${#BATS_TEST_TMPDIR})) 0)
 	# The address given, the one fecha reports, and one to connect to.
 	while IFS='|' read -r given reported connect; do
 		start_listening env FECHA_LISTEN="$given" "${fecha[@]}"
@@ -62,6 +64,8 @@ backlog() { # PORT
 		[::ffff:127.0.0.1]:$port|[::ffff:127.0.0.1]:$port|127.0.0.1:$port
 		$socket|$socket|$socket
 		$socket|$socket|$socket
+		$longest|$longest|$longest
+		$longest|$longest|$longest
 	EOF
 }
 
@@ -77,8 +81,10 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	held_port=$(cat "$BATS_TEST_TMPDIR/held")
 	: >"$BATS_TEST_TMPDIR/file"
 	local no_address="is no address: give HOST:PORT with HOST an IPv4 address, [IPv6]:PORT, or the path of a Unix socket"
-	local long
+	local long tight
 	long=/tmp/$(printf '%0120d' 0)
+	# 107 bytes, with no room beside it in its directory.
+	tight=/tmp/$(printf '%0100d' 0)/s
 	while IFS='|' read -r given problem; do
 		run -1 env FECHA_LISTEN="$given" timeout 10 "${fecha[@]}" </dev/null 3>&-
 		[ "$output" = "fecha: FECHA_LISTEN: ${problem:-'$given' $no_address}" ]
@@ -101,6 +107,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		$BATS_TEST_TMPDIR/no/such/dir/fecha.socket|cannot listen on $BATS_TEST_TMPDIR/no/such/dir/fecha.socket: No such file or directory
 		$BATS_TEST_TMPDIR/file|$BATS_TEST_TMPDIR/file exists and is no socket
 		$long|'$long' is longer than a Unix socket's path may be (107 bytes)
+		$tight|cannot listen on $tight: the name it is bound under first, beside it in its directory, is longer than a Unix socket's path may be (107 bytes)
 	EOF
 }
 
