@@ -68,7 +68,8 @@ int64_t now_ms()
 	return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// A receive on FD waits LEFT_MS at most (a bound of zero is none).
+// A receive on FD waits LEFT_MS at most; with none left, false (a
+// timeout of zero would wait for ever).
 bool wait_at_most(int fd, int64_t left_ms)
 {
 	if (left_ms <= 0)
