@@ -273,6 +273,7 @@ bool connection::content(const unsigned char *bytes, size_t length)
 	case destination::body:
 	case destination::abort:
 	case destination::dropped:
+	case destination::cut_off:
 		return true;
 	}
 	return true;
@@ -312,6 +313,7 @@ bool connection::record_done(const instant &now)
 		return true;
 	}
 	case destination::dropped:
+	case destination::cut_off:
 		return true;
 	}
 	return true;
@@ -432,15 +434,21 @@ bool connection::expire(const instant &now)
 		end_request(ended, REQUEST_COMPLETE, ended_unfinished);
 		ended_request = true;
 		if (ended == id && record_phase != phase::header)
-			to = destination::dropped;
+			to = destination::cut_off;
 		finish(ended, r.keep_conn);
 	}
 	// The part of a record that belongs to no request has no request's
-	// bound: its own is stall_ms from its first byte.
+	// bound: its own is stall_ms from its first byte.  The rest of a
+	// record the request bound cut off has neither: it comes at the pace
+	// its request's body came, and is dropped as it comes under the
+	// stall bound alone, as that body was; from its first byte it would
+	// be overdue as soon as its request ended, and close the connection
+	// with every other request on it.
 	const bool partial = record_phase != phase::header || header_used > 0;
 	const bool of_a_request = record_phase == phase::content && find(id)
 	    && (to == destination::params || to == destination::body);
-	if (!closing && partial && !of_a_request && now.ms - record_began > stall_ms)
+	const bool cut_off = record_phase != phase::header && to == destination::cut_off;
+	if (!closing && partial && !of_a_request && !cut_off && now.ms - record_began > stall_ms)
 		return fail(fault::slow_record);
 	return true;
 }

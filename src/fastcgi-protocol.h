@@ -41,7 +41,8 @@ constexpr std::size_t answer_most = 8 + 200 + 8 + 16 + requests_per_connection *
 // connection that leaves one half sent, or opens and sends nothing, for
 // this long has stalled.  A record that belongs to no request in
 // progress (a management record, a BEGIN_REQUEST, the rest of an ended
-// request's stream) is whole within this long of its first byte.
+// request's stream) is whole within this long of its first byte; the
+// rest of one the request bound cut off is not bound so (see expire()).
 constexpr std::int64_t stall_ms = 5000;
 // A request whose body still trickles in this long after it began is
 // ended, alone: a server relays a body as it receives it only where it
@@ -108,6 +109,7 @@ enum class destination : std::uint8_t {
 	body,         // a request's STDIN, dropped as it comes; empty, it ends the request
 	abort,        // ABORT_REQUEST: the request ends
 	dropped,      // a record for no request in progress
+	cut_off,      // the rest of a record whose request the bound ended, dropped
 };
 
 class connection {

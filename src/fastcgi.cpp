@@ -489,8 +489,10 @@ void server::sweep(const fastcgi::instant &now)
 		if (p->protocol.ended_one())
 			log_once(fault::request_too_long);
 		if (!kept) {
+			// Closed once what the bound ended is sent, as for any
+			// fault, or when its stall says so.
 			log_once(p->protocol.fault());
-			drop(int(fd));
+			flush(int(fd), now);
 			continue;
 		}
 		// A connection quiet since the last look is between bursts,

@@ -88,3 +88,9 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	"${operations[@]}" multiplexed "$socket" - 5
 	kill -0 "$fastcgi_pid"
 }
+
+@test "on a multiplexed connection, a request ended by the 30 s bound in the middle of its body's record has the rest of that record dropped, and the request beside it is answered (on a clock 5 times as fast)" {
+	FAKETIME="+0 x5" start_fastcgi "${fecha_on_fake_clock[@]}"
+	"${operations[@]}" multiplexed "$socket" - 5 bytes
+	kill -0 "$fastcgi_pid"
+}

@@ -23,12 +23,15 @@ page, or - to take any response for it (on a clock that runs fast).
       back) and read nothing; once fecha (PID) takes no more, prints its
       resident memory before, at the peak and once they are closed, in
       KiB, as BEFORE PEAK AFTER.
-  fastcgi-operations.py multiplexed ADDRESS PAGE SPEED
+  fastcgi-operations.py multiplexed ADDRESS PAGE SPEED [HOW]
       on one connection, request 1 relays its body a record a second,
       without end; request 2 begins 25 s later, relays a record a second
-      and ends at 40 s.  The seconds are fecha's clock's, which runs
-      SPEED times as fast: fails unless request 1 alone is ended, at
-      30 s, and request 2 is answered."""
+      and ends at 40 s.  HOW "bytes": request 2 begins at 22 s, and from
+      24 s request 1's body is one record of 16 bytes sent a byte a
+      second, across 30 s; request 2's body follows it, at 41 s.  The
+      seconds are fecha's clock's, which runs SPEED times as fast: fails
+      unless request 1 alone is ended, at 30 s, and request 2 is
+      answered."""
 
 import os
 import resource
@@ -193,8 +196,29 @@ def unread(address, page, pid, connections):
     print(before, peak, after)
 
 
-def multiplexed(address, page, speed):
+def multiplexed_schedule(how):
+    """What is sent at each second, from the first."""
+    if how == "records":
+        sent = [record(STDIN, 1, b"x") for _ in range(40)]
+        sent[24] += begin(2) + record(PARAMS, 2, cgi_params(b"POST")) + record(PARAMS, 2)
+        for second in range(26, 41):
+            sent[second - 1] += record(STDIN, 2, b"y" * 100)
+        sent[39] += record(STDIN, 2)
+        return sent
+    if how == "bytes":
+        sent = [record(STDIN, 1, b"x") for _ in range(23)]
+        sent[21] += begin(2) + record(PARAMS, 2, cgi_params(b"POST")) + record(PARAMS, 2)
+        trickled = record(STDIN, 1, b"z" * 16)
+        sent.append(trickled[:8])
+        sent += [bytes([b]) for b in trickled[8:]]
+        sent.append(record(STDIN, 2, b"y" * 100) + record(STDIN, 2))
+        return sent
+    sys.exit(f"multiplexed: unknown way {how}")
+
+
+def multiplexed(address, page, speed, how="records"):
     speed = float(speed)
+    schedule = multiplexed_schedule(how)
     connection = connect(address)
     start = time.monotonic()
     done = threading.Event()
@@ -205,23 +229,16 @@ def multiplexed(address, page, speed):
 
     def write():
         connection.sendall(begin(1) + record(PARAMS, 1, cgi_params(b"POST")) + record(PARAMS, 1))
-        for second in range(1, 41):
+        for second, sent in enumerate(schedule, 1):
             at(second)
             if done.is_set():
                 return
-            sent = record(STDIN, 1, b"x")
-            if second == 25:
-                sent += begin(2) + record(PARAMS, 2, cgi_params(b"POST")) + record(PARAMS, 2)
-            if second > 25:
-                sent += record(STDIN, 2, b"y" * 100)
-            if second == 40:
-                sent += record(STDIN, 2)
             connection.sendall(sent)
 
     writer = threading.Thread(target=write)
     writer.start()
     reader = Records(connection)
-    deadline = start + 40 / speed + PATIENCE
+    deadline = start + len(schedule) / speed + PATIENCE
     ended, response = None, b""
     try:
         while (got := reader.next(deadline)) is not None:
