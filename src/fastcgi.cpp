@@ -296,6 +296,12 @@ void server::stop(life next, int64_t now)
 
 void server::accept_queued(size_t at_most, int64_t now)
 {
+	// Past the deadline the loop ends before a connection taken now
+	// could be answered; left in the backlog, it is answered by another
+	// process on the socket, or the next one where the socket outlives
+	// this one (socket activation).
+	if (state != life::listening && now > deadline)
+		return;
 	for (size_t n = 0; n < at_most; n++) {
 		sockaddr_storage from;
 		socklen_t length = sizeof from;
