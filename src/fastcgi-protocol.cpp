@@ -154,7 +154,7 @@ string describe(fastcgi::fault why)
 		return closed + "PARAMS longer than " + to_string(params_budget >> 20) + " MiB";
 	case fault::out_of_order: return closed + "a record out of order for its request";
 	case fault::slow_record:
-		return closed + "a record of no request not whole " + stall + " after its first byte";
+		return closed + "a record of no request not whole " + stall + " after it became one";
 	case fault::silent: return closed + "nothing sent in the " + stall + " after connecting";
 	case fault::stalled_record: return closed + "no byte for " + stall + " in the middle of a record";
 	case fault::stalled_request: return closed + "no record for " + stall + " in a request in progress";
@@ -180,7 +180,7 @@ size_t connection::take(const unsigned char *bytes, size_t length, const instant
 		switch (record_phase) {
 		case phase::header: {
 			if (header_used == 0)
-				record_began = now.ms;
+				record_bound_from = now.ms;
 			heard = true;
 			const size_t n = min(left, sizeof header - header_used);
 			memcpy(header + header_used, at, n);
@@ -433,22 +433,26 @@ bool connection::expire(const instant &now)
 		put_record(STDOUT, ended, nullptr, 0);
 		end_request(ended, REQUEST_COMPLETE, ended_unfinished);
 		ended_request = true;
-		if (ended == id && record_phase != phase::header)
+		if (ended == id && record_phase != phase::header) {
 			to = destination::cut_off;
+			record_bound_from = now.ms;
+		}
 		finish(ended, r.keep_conn);
 	}
 	// The part of a record that belongs to no request has no request's
 	// bound: its own is stall_ms from its first byte.  The rest of a
-	// record the request bound cut off has neither: it comes at the pace
-	// its request's body came, and is dropped as it comes under the
-	// stall bound alone, as that body was; from its first byte it would
-	// be overdue as soon as its request ended, and close the connection
-	// with every other request on it.
+	// record the request bound cut off is no request's from then on: it
+	// is dropped as it comes, and bound so from then, not from its first
+	// byte, which would close the connection at once, the request's end
+	// unsent.  While others are in progress on the connection, it is
+	// bound from the last look instead: they wait for it to be whole,
+	// and each has its own bound.
+	if (record_phase != phase::header && to == destination::cut_off && !requests.empty())
+		record_bound_from = now.ms;
 	const bool partial = record_phase != phase::header || header_used > 0;
 	const bool of_a_request = record_phase == phase::content && find(id)
 	    && (to == destination::params || to == destination::body);
-	const bool cut_off = record_phase != phase::header && to == destination::cut_off;
-	if (!closing && partial && !of_a_request && !cut_off && now.ms - record_began > stall_ms)
+	if (!closing && partial && !of_a_request && now.ms - record_bound_from > stall_ms)
 		return fail(fault::slow_record);
 	return true;
 }
