@@ -68,7 +68,7 @@ constexpr int64_t drain_ms = 10000;
 // closed as that answer leaves, before the client can send another.
 constexpr int64_t drain_quiet_ms = 200;
 // How often the bounds are looked at, and a listener out of descriptors
-// tried again: the bounds are seconds.
+// or an offer not made yet tried again: the bounds are seconds.
 constexpr int tick_ms = 250;
 // What one read takes.  A connection holds at most this much input the
 // protocol has not taken (its output was full), beside its output
@@ -197,7 +197,8 @@ void server::set_up()
 	wakeup.data.fd = stop_wakeup;
 	if (epoll_ctl(poller, EPOLL_CTL_ADD, stop_wakeup, &wakeup) != 0)
 		cannot_serve("epoll_ctl");
-	// A new fecha on the same address asks here for the socket.
+	// A new fecha on the same address asks here for the socket, and
+	// one it was handed to says here that it let it go.
 	if (offer_socket() >= 0) {
 		epoll_event asked = {};
 		asked.events = EPOLLIN;
@@ -540,7 +541,8 @@ int server::run()
 			return 0;
 		// What the loop waits on follows from its state, each turn.
 		watch_listener();
-		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ? tick_ms : -1;
+		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ||
+		    offer_pending() ? tick_ms : -1;
 		int n = 0;
 		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
 		if (look_us) {
@@ -597,6 +599,9 @@ int server::run()
 			sweep(at);
 			// Descriptors may have come free elsewhere (ENFILE).
 			out_of_descriptors = false;
+			// The offer's name may be free now, or a descriptor for an
+			// ask.
+			offer_again();
 #ifdef __GLIBC__
 			if (trim_wanted)
 				malloc_trim(0);
