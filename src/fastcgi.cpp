@@ -297,6 +297,12 @@ void server::stop(life next, int64_t now)
 
 void server::accept_queued(size_t at_most, int64_t now)
 {
+	// Past the deadline the loop ends before a connection taken now
+	// could be answered; left in the backlog, it is answered by another
+	// process on the socket, or the next one where the socket outlives
+	// this one (socket activation).
+	if (state != life::listening && now > deadline)
+		return;
 	for (size_t n = 0; n < at_most; n++) {
 		sockaddr_storage from;
 		socklen_t length = sizeof from;
@@ -490,8 +496,10 @@ void server::sweep(const fastcgi::instant &now)
 		if (p->protocol.ended_one())
 			log_once(fault::request_too_long);
 		if (!kept) {
+			// Closed once what the bound ended is sent, as for any
+			// fault, or when its stall says so.
 			log_once(p->protocol.fault());
-			drop(int(fd));
+			flush(int(fd), now);
 			continue;
 		}
 		// A connection quiet since the last look is between bursts,
