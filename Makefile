@@ -60,10 +60,11 @@ check:
 	$(CTEST) --preset sanitize
 	$(CTEST) --preset fuzz
 
-# Every other target, built and tested under its emulator; then a
-# release of them all, made twice.
-check-targets: $(addprefix check-,$(CROSS_TARGETS))
-	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32
+# Every target, built and tested (the foreign ones under their
+# emulators) by a checked release of them all, which is then made again
+# and compared; "make check-TRIPLET" builds and tests one target alone.
+check-targets:
+	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats tests/release-tree.bats
 
 # fecha past one machine: nginx and HAProxy on one host in front of

@@ -154,7 +154,7 @@ string describe(fastcgi::fault why)
 		return closed + "PARAMS longer than " + to_string(params_budget >> 20) + " MiB";
 	case fault::out_of_order: return closed + "a record out of order for its request";
 	case fault::slow_record:
-		return closed + "a record of no request not whole " + stall + " after its first byte";
+		return closed + "a record of no request not whole " + stall + " after it became one";
 	case fault::silent: return closed + "nothing sent in the " + stall + " after connecting";
 	case fault::stalled_record: return closed + "no byte for " + stall + " in the middle of a record";
 	case fault::stalled_request: return closed + "no record for " + stall + " in a request in progress";
@@ -180,7 +180,7 @@ size_t connection::take(const unsigned char *bytes, size_t length, const instant
 		switch (record_phase) {
 		case phase::header: {
 			if (header_used == 0)
-				record_began = now.ms;
+				record_bound_from = now.ms;
 			heard = true;
 			const size_t n = min(left, sizeof header - header_used);
 			memcpy(header + header_used, at, n);
@@ -273,6 +273,7 @@ bool connection::content(const unsigned char *bytes, size_t length)
 	case destination::body:
 	case destination::abort:
 	case destination::dropped:
+	case destination::cut_off:
 		return true;
 	}
 	return true;
@@ -312,6 +313,7 @@ bool connection::record_done(const instant &now)
 		return true;
 	}
 	case destination::dropped:
+	case destination::cut_off:
 		return true;
 	}
 	return true;
@@ -431,16 +433,26 @@ bool connection::expire(const instant &now)
 		put_record(STDOUT, ended, nullptr, 0);
 		end_request(ended, REQUEST_COMPLETE, ended_unfinished);
 		ended_request = true;
-		if (ended == id && record_phase != phase::header)
-			to = destination::dropped;
+		if (ended == id && record_phase != phase::header) {
+			to = destination::cut_off;
+			record_bound_from = now.ms;
+		}
 		finish(ended, r.keep_conn);
 	}
 	// The part of a record that belongs to no request has no request's
-	// bound: its own is stall_ms from its first byte.
+	// bound: its own is stall_ms from its first byte.  The rest of a
+	// record the request bound cut off is no request's from then on: it
+	// is dropped as it comes, and bound so from then, not from its first
+	// byte, which would close the connection at once, the request's end
+	// unsent.  While others are in progress on the connection, it is
+	// bound from the last look instead: they wait for it to be whole,
+	// and each has its own bound.
+	if (record_phase != phase::header && to == destination::cut_off && !requests.empty())
+		record_bound_from = now.ms;
 	const bool partial = record_phase != phase::header || header_used > 0;
 	const bool of_a_request = record_phase == phase::content && find(id)
 	    && (to == destination::params || to == destination::body);
-	if (!closing && partial && !of_a_request && now.ms - record_began > stall_ms)
+	if (!closing && partial && !of_a_request && now.ms - record_bound_from > stall_ms)
 		return fail(fault::slow_record);
 	return true;
 }

@@ -41,7 +41,9 @@ constexpr std::size_t answer_most = 8 + 200 + 8 + 16 + requests_per_connection *
 // connection that leaves one half sent, or opens and sends nothing, for
 // this long has stalled.  A record that belongs to no request in
 // progress (a management record, a BEGIN_REQUEST, the rest of an ended
-// request's stream) is whole within this long of its first byte.
+// request's stream) is whole within this long of its first byte, and
+// the rest of one the request bound cut off, of its request's end (see
+// expire()).
 constexpr std::int64_t stall_ms = 5000;
 // A request whose body still trickles in this long after it began is
 // ended, alone: a server relays a body as it receives it only where it
@@ -64,7 +66,7 @@ enum class fault : std::uint8_t {
 	bad_begin,        // BEGIN_REQUEST of the wrong length or for an id in progress
 	params_too_long,  // PARAMS past params_budget
 	out_of_order,     // STDIN before the end of PARAMS, DATA, or an unknown type
-	slow_record,      // a record of no request not whole stall_ms after its first byte
+	slow_record,      // a record of no request not whole stall_ms after it became one
 	silent,           // nothing sent for stall_ms after connecting
 	stalled_record,   // no byte for stall_ms in the middle of a record
 	stalled_request,  // no record for stall_ms while a request is in progress
@@ -108,6 +110,7 @@ enum class destination : std::uint8_t {
 	body,         // a request's STDIN, dropped as it comes; empty, it ends the request
 	abort,        // ABORT_REQUEST: the request ends
 	dropped,      // a record for no request in progress
+	cut_off,      // the rest of a record whose request the bound ended, dropped
 };
 
 class connection {
@@ -182,7 +185,9 @@ private:
 	std::uint16_t id = 0;
 	std::uint16_t record_length = 0;
 	std::uint32_t content_left = 0, padding_left = 0;
-	std::int64_t record_began = 0; // its first byte, on the monotonic clock
+	// Where a record of no request is bound from, on the monotonic
+	// clock: its first byte, or see expire().
+	std::int64_t record_bound_from = 0;
 	pair_reader values;
 	std::uint8_t values_asked = 0;
 	bool heard = false; // a first byte came

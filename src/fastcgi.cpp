@@ -68,7 +68,7 @@ constexpr int64_t drain_ms = 10000;
 // closed as that answer leaves, before the client can send another.
 constexpr int64_t drain_quiet_ms = 200;
 // How often the bounds are looked at, and a listener out of descriptors
-// tried again: the bounds are seconds.
+// or an offer not made yet tried again: the bounds are seconds.
 constexpr int tick_ms = 250;
 // What one read takes.  A connection holds at most this much input the
 // protocol has not taken (its output was full), beside its output
@@ -197,7 +197,8 @@ void server::set_up()
 	wakeup.data.fd = stop_wakeup;
 	if (epoll_ctl(poller, EPOLL_CTL_ADD, stop_wakeup, &wakeup) != 0)
 		cannot_serve("epoll_ctl");
-	// A new fecha on the same address asks here for the socket.
+	// A new fecha on the same address asks here for the socket, and
+	// one it was handed to says here that it let it go.
 	if (offer_socket() >= 0) {
 		epoll_event asked = {};
 		asked.events = EPOLLIN;
@@ -296,6 +297,12 @@ void server::stop(life next, int64_t now)
 
 void server::accept_queued(size_t at_most, int64_t now)
 {
+	// Past the deadline the loop ends before a connection taken now
+	// could be answered; left in the backlog, it is answered by another
+	// process on the socket, or the next one where the socket outlives
+	// this one (socket activation).
+	if (state != life::listening && now > deadline)
+		return;
 	for (size_t n = 0; n < at_most; n++) {
 		sockaddr_storage from;
 		socklen_t length = sizeof from;
@@ -489,8 +496,10 @@ void server::sweep(const fastcgi::instant &now)
 		if (p->protocol.ended_one())
 			log_once(fault::request_too_long);
 		if (!kept) {
+			// Closed once what the bound ended is sent, as for any
+			// fault, or when its stall says so.
 			log_once(p->protocol.fault());
-			drop(int(fd));
+			flush(int(fd), now);
 			continue;
 		}
 		// A connection quiet since the last look is between bursts,
@@ -532,7 +541,8 @@ int server::run()
 			return 0;
 		// What the loop waits on follows from its state, each turn.
 		watch_listener();
-		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ? tick_ms : -1;
+		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ||
+		    offer_pending() ? tick_ms : -1;
 		int n = 0;
 		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
 		if (look_us) {
@@ -604,6 +614,9 @@ int server::run()
 			sweep(at);
 			// Descriptors may have come free elsewhere (ENFILE).
 			out_of_descriptors = false;
+			// The offer's name may be free now, or a descriptor for an
+			// ask.
+			offer_again();
 #ifdef __GLIBC__
 			if (trim_wanted)
 				malloc_trim(0);

@@ -9,6 +9,11 @@
  * that address, and a new fecha started on the same address asks there
  * first: it gets the very socket, both accept from it until the old one
  * stops, and the old one's stop closes nothing but its own descriptor.
+ * The one that handed it over keeps a line to the taker, and offers the
+ * socket again once the taker lets it go (stopped first, a rollback).
+ * One that finds the name taken (by a stalled fecha it bound beside)
+ * tries again at the loop's ticks, so that some fecha that serves the
+ * address always offers it.
  *
  * Abstract names belong to the network namespace and have no file
  * modes: each side checks that the other runs as the same user, who
@@ -21,11 +26,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,10 +44,39 @@ namespace {
 // A fecha that serves hands the socket over at once; one that is
 // stopped or stalled never does, and the new one binds beside it.
 constexpr int answer_s = 2;
+// Asks come one fecha at a time; a stalled fecha's queue holds two
+// (the kernel takes one past the backlog), which then wait their bound
+// and give up.
+constexpr int offer_backlog = 1;
+// What the offer's own epoll set says is ready.
+constexpr uint32_t ask_event = 1, taker_event = 2;
 
+socket_address offered_address;
+bool wanted = false;        // offered, and no stop since
+int events = -1;            // epoll: an ask, or the taker gone
 int offered = -1;           // the abstract socket the offer is made on
+bool offered_watched = false;
 int offered_listener = -1;  // the listening socket, apart from descriptor 0
-bool given = false;
+int taker = -1;             // a line to the fecha it was handed to, open while that one has it
+int giver = -1;             // a line to the fecha it was taken from, open while this one has it
+bool shared_socket = false; // handed over or taken: another fecha may hold it
+
+int64_t now_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A receive on FD waits LEFT_MS at most; with none left, false (a
+// timeout of zero would wait for ever).
+bool wait_at_most(int fd, int64_t left_ms)
+{
+	if (left_ms <= 0)
+		return false;
+	const timeval bound = {time_t(left_ms / 1000), suseconds_t(left_ms % 1000 * 1000)};
+	return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+}
 
 // The abstract name of ADDRESS's offer, in NAME; its length.
 socklen_t offer_name(const socket_address &address, sockaddr_un &name)
@@ -115,6 +152,60 @@ bool send_descriptor(int fd, int passed)
 	return sendmsg(fd, &message, MSG_NOSIGNAL) == 1;
 }
 
+// Hands the socket to the first fecha that still asks.
+void answer_asks()
+{
+	for (;;) {
+		const int asking = accept4(offered, nullptr, nullptr, SOCK_CLOEXEC);
+		if (asking < 0) {
+			if (errno == EAGAIN)
+				return;
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			// No descriptor for it (EMFILE): the ask waits in the
+			// queue, and the offer is watched again at the next tick,
+			// as the listener is, rather than wake every wait.
+			if (epoll_ctl(events, EPOLL_CTL_DEL, offered, nullptr) != 0) {
+				close(offered); // made anew at the next tick
+				offered = -1;
+			}
+			offered_watched = false;
+			return;
+		}
+		int pid = 0;
+		char byte;
+		// An ask that went away (its bound passed while this fecha
+		// could not answer) is passed over, and the offer stands.
+		if (!same_user(asking, pid) || recv(asking, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+			close(asking);
+			continue;
+		}
+		// The name is let go first, so that the new fecha can offer
+		// the socket in its turn.
+		close(offered);
+		offered = -1;
+		offered_watched = false;
+		epoll_event gone = {};
+		gone.events = EPOLLIN | EPOLLRDHUP;
+		gone.data.u32 = taker_event;
+		if (!send_descriptor(asking, offered_listener)) {
+			close(asking);
+			offer_again();
+			return;
+		}
+		shared_socket = true;
+		if (epoll_ctl(events, EPOLL_CTL_ADD, asking, &gone) == 0) {
+			taker = asking;
+		} else {
+			// Not told when the taker goes: offered again at once.
+			close(asking);
+			offer_again();
+		}
+		cerr << "fecha: handed the listening socket over to pid " << pid << endl;
+		return;
+	}
+}
+
 } // namespace
 
 int taken_over(const socket_address &address, int &from_pid)
@@ -124,70 +215,109 @@ int taken_over(const socket_address &address, int &from_pid)
 		return -1;
 	sockaddr_un name;
 	const socklen_t length = offer_name(address, name);
+	// The bound covers the connect too: a fecha stalled with its queue
+	// full of asks that gave up takes no more, and a connect to it waits
+	// as long as a send would.
+	const int64_t deadline = now_ms() + answer_s * 1000;
 	const timeval bound = {answer_s, 0};
 	int passed = -1;
-	if (connect(asking, reinterpret_cast<const sockaddr *>(&name), length) == 0 &&
-	    same_user(asking, from_pid) &&
-	    setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0)
+	if (setsockopt(asking, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
+	    connect(asking, reinterpret_cast<const sockaddr *>(&name), length) == 0 &&
+	    same_user(asking, from_pid) && wait_at_most(asking, deadline - now_ms()))
 		passed = received(asking);
-	close(asking);
-	if (passed >= 0 && !listens_on(passed, address)) {
-		close(passed);
-		passed = -1;
+	if (passed >= 0 && listens_on(passed, address)) {
+		// Kept open while this fecha has the socket: the one that
+		// handed it over offers it again once this one lets it go.
+		giver = asking;
+		shared_socket = true;
+		return passed;
 	}
-	return passed;
+	if (passed >= 0)
+		close(passed);
+	close(asking);
+	return -1;
 }
 
 void offer(const socket_address &address)
 {
-	sockaddr_un name;
-	const socklen_t length = offer_name(address, name);
-	offered = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	if (offered < 0)
-		return;
-	offered_listener = fcntl(0, F_DUPFD_CLOEXEC, 3);
-	if (offered_listener < 0 || bind(offered, reinterpret_cast<const sockaddr *>(&name), length) != 0 ||
-	    listen(offered, 1) != 0)
+	offered_address = address;
+	events = epoll_create1(EPOLL_CLOEXEC);
+	offered_listener = events < 0 ? -1 : fcntl(0, F_DUPFD_CLOEXEC, 3);
+	if (offered_listener < 0) {
+		cerr << "fecha: cannot offer the listening socket to the next fecha: " << strerror(errno) << endl;
 		withdraw_offer();
+		return;
+	}
+	wanted = true;
+	offer_again();
 }
 
 int offer_socket()
 {
-	return offered;
+	return events;
+}
+
+bool offer_pending()
+{
+	return wanted && taker < 0 && !offered_watched;
+}
+
+void offer_again()
+{
+	if (!offer_pending())
+		return;
+	if (offered < 0) {
+		// Where the name is taken (by a fecha stalled, or one that is
+		// handed the socket and has not let it go yet), or no
+		// descriptor is free, the loop tries again at its next tick.
+		offered = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		if (offered < 0)
+			return;
+		sockaddr_un name;
+		const socklen_t length = offer_name(offered_address, name);
+		if (bind(offered, reinterpret_cast<const sockaddr *>(&name), length) != 0 ||
+		    listen(offered, offer_backlog) != 0) {
+			close(offered);
+			offered = -1;
+			return;
+		}
+	}
+	epoll_event asked = {};
+	asked.events = EPOLLIN;
+	asked.data.u32 = ask_event;
+	offered_watched = epoll_ctl(events, EPOLL_CTL_ADD, offered, &asked) == 0;
 }
 
 void hand_over()
 {
-	const int asking = accept4(offered, nullptr, nullptr, SOCK_CLOEXEC);
-	if (asking < 0)
-		return;
-	int pid = 0;
-	if (!same_user(asking, pid)) {
-		close(asking);
-		return;
+	epoll_event ready[2];
+	const int n = epoll_wait(events, ready, 2, 0);
+	for (int i = 0; i < n; i++) {
+		if (ready[i].data.u32 == taker_event) {
+			// The fecha it went to has let it go (it never sends):
+			// this one, still serving it, offers it again.
+			close(taker);
+			taker = -1;
+			offer_again();
+		} else if (offered_watched) {
+			answer_asks();
+		}
 	}
-	// The name is let go first, so that the new fecha can offer the
-	// socket in its turn.
-	const int listener = offered_listener;
-	offered_listener = -1;
-	withdraw_offer();
-	given = send_descriptor(asking, listener);
-	close(asking);
-	close(listener);
-	if (given)
-		cerr << "fecha: handed the listening socket over to pid " << pid << endl;
 }
 
-bool handed_over()
+bool shared_by_handover()
 {
-	return given;
+	return shared_socket;
 }
 
 void withdraw_offer()
 {
-	if (offered >= 0)
-		close(offered);
-	if (offered_listener >= 0)
-		close(offered_listener);
-	offered = offered_listener = -1;
+	wanted = false;
+	offered_watched = false;
+	// The offer's name first, free for the fecha the line below tells.
+	for (int *fd : {&offered, &offered_listener, &taker, &giver, &events}) {
+		if (*fd >= 0)
+			close(*fd);
+		*fd = -1;
+	}
 }

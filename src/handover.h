@@ -12,21 +12,28 @@
 int taken_over(const socket_address &address, int &from_pid);
 
 // Offers the listening socket on standard input, bound to ADDRESS, to
-// the next fecha started on it.  Nothing is offered where the offer's
-// name is taken.
+// the next fecha started on it.  Where the offer's name is taken, it is
+// offered once it is free (offer_again).
 void offer(const socket_address &address);
 
-// The descriptor the loop watches for a fecha that asks for the socket,
-// or -1.
+// The descriptor the loop watches for the offer (a fecha that asks for
+// the socket, or the one it was handed to letting it go), or -1.
 int offer_socket();
 
-// Called when offer_socket() is readable: hands the socket over, once.
+// Called when offer_socket() is readable: hands the socket over.
 void hand_over();
 
-// Whether the socket has been handed over: another fecha listens on it.
-bool handed_over();
+// Whether the offer waits for its name or a free descriptor: the loop
+// then calls offer_again() at its ticks.
+bool offer_pending();
+void offer_again();
 
-// At a stop: the socket is offered no more.
+// Whether the socket is shared with another fecha by a handover, given
+// or taken.
+bool shared_by_handover();
+
+// At a stop: the socket is offered no more, and the fecha it was taken
+// from offers it again.
 void withdraw_offer();
 
 #endif

@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "address.h"
@@ -120,6 +121,22 @@ listener activated()
 	return listener::ready;
 }
 
+// The name, beside PATH in its directory, that a Unix socket is bound
+// under before it is renamed over PATH: PATH.PID, or, for a path too
+// near a Unix socket's limit for that, DIR/.PID.  False if neither fits.
+bool own_name(const string &path, string &name, socket_address &own)
+{
+	const string pid = to_string(getpid());
+	const string directory = path.substr(0, path.rfind('/') + 1);
+	string problem;
+	for (const string &candidate : {path + "." + pid, directory + "." + pid}) {
+		name = candidate;
+		if (parse_address(name.c_str(), own, problem))
+			return true;
+	}
+	return false;
+}
+
 // A Unix socket at PATH, bound under a name of its own and renamed over
 // PATH once it listens, so that the path never lacks a listener.
 bool bind_unix(int fd, const socket_address &address)
@@ -129,11 +146,15 @@ bool bind_unix(int fd, const socket_address &address)
 	if (lstat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode))
 		return fail("FECHA_LISTEN: " + path + " exists and is no socket");
 	socket_address own;
-	string problem;
-	const string own_path = path + "." + to_string(getpid());
-	if (!parse_address(own_path.c_str(), own, problem))
-		return fail("FECHA_LISTEN: " + problem);
-	unlink(own_path.c_str());
+	string own_path;
+	if (!own_name(path, own_path, own))
+		return fail("FECHA_LISTEN: cannot listen on " + path + ": the name it is bound under first, beside it in its "
+		    "directory, "
+		    "is longer than a Unix socket's path may be (" + to_string(sizeof sockaddr_un::sun_path - 1) +
+		    " bytes)");
+	// What a fecha of this pid left there, never another file.
+	if (lstat(own_path.c_str(), &there) == 0 && S_ISSOCK(there.st_mode))
+		unlink(own_path.c_str());
 	if (bind(fd, own.get(), own.length) != 0)
 		return fail("FECHA_LISTEN: cannot listen on " + path + ": " + strerror(errno));
 	if (listen(fd, SOMAXCONN) != 0 || rename(own_path.c_str(), path.c_str()) != 0) {
@@ -215,7 +236,8 @@ void stop_queueing()
 	// made by SYN cookie, which any socket of the group takes once this
 	// one is closed, or is left for the client to send again to the
 	// socket that remains.  What already waits is accepted.  A socket
-	// handed over is the new fecha's too, and keeps its backlog.
-	if (bound_here && !handed_over())
+	// handed over or taken is another fecha's too, which may still
+	// serve it, and keeps its backlog.
+	if (bound_here && !shared_by_handover())
 		listen(0, 0);
 }

@@ -58,7 +58,11 @@ public:
 		if (fd < 0)
 			throw failure{string("socket: ") + strerror(errno)};
 		if (connect(fd, to.get(), to.length) != 0) {
-			if (errno != EINPROGRESS && errno != EAGAIN)
+			// A Unix socket's connect is never in progress: EAGAIN is
+			// a backlog with no room, which a wait does not make.
+			if (errno == EAGAIN && to.family() == AF_UNIX)
+				throw failure{"cannot connect: the listener's queue is full"};
+			if (errno != EINPROGRESS)
 				throw failure{string("cannot connect: ") + strerror(errno)};
 			wait_for(POLLOUT, "no connection");
 			int error = 0;

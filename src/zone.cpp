@@ -11,9 +11,12 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std;
@@ -39,6 +42,23 @@ static bool is_rule(const string &text)
 	return at < text.size() && isdigit(static_cast<unsigned char>(text[at]));
 }
 
+// Whether PATH is a file the C library reads as a zone: a regular file
+// that starts as one does (a directory such as Europe, or any other
+// file, is read as a rule, or as UTC).
+static bool is_zone_file(const string &path)
+{
+	// Not blocked by a FIFO.
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct stat file;
+	char magic[4];
+	const bool zone = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+	    read(fd, magic, sizeof magic) == ssize_t(sizeof magic) && memcmp(magic, "TZif", sizeof magic) == 0;
+	close(fd);
+	return zone;
+}
+
 void say_if_zone_missing()
 {
 	const char *tz = getenv("TZ");
@@ -50,8 +70,12 @@ void say_if_zone_missing()
 		return;
 	const char *dir = getenv("TZDIR");
 	const string path = name[0] == '/' ? name : string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
-	if (access(path.c_str(), R_OK) == 0)
+	struct stat there;
+	if (stat(path.c_str(), &there) != 0)
+		cerr << "fecha: TZ names the zone " << name << ", which has no file " << path;
+	else if (!is_zone_file(path))
+		cerr << "fecha: TZ names the zone " << name << ", whose file " << path << " is no zone file";
+	else
 		return;
-	cerr << "fecha: TZ names the zone " << name << ", which has no file " << path
-	     << ": the page shows what the C library makes of it without one (UTC)" << endl;
+	cerr << ": the page shows what the C library makes of it without one (UTC)" << endl;
 }

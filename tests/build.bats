@@ -108,8 +108,10 @@ pages() {
 		diff /dev/null "$out"
 		run_as_www_data "$root/usr/local/lib/cgi-bin/fecha" >"$out"
 		[ "$(head -n 1 "$out")" = "Content-type: text/html" ]
-		setpriv --reuid=www-data --regid=www-data --clear-groups \
-			find "$root/usr" -type f -exec cat {} + >/dev/null
+		# From /, since find goes back to where it started, which a
+		# build made under the same umask keeps from www-data.
+		(cd / && setpriv --reuid=www-data --regid=www-data --clear-groups \
+			find "$root/usr" -type f -exec cat {} + >/dev/null)
 		rm -rf "$root"
 	done
 }

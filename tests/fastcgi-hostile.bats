@@ -85,16 +85,17 @@ start_fecha() { # [LIMIT...]
 	# A way of stalling and the seconds fecha gives it: 5 without
 	# progress in a record or request, or with nothing sent; 5 for a
 	# record of no request from its first byte, however it trickles; 30
-	# for a request from its start, which is then ended, and its record
-	# left half sent closes the connection; a kept connection idle
-	# between requests is no stall, and stays.
+	# for a request from its start, which is then ended, and 5 more for
+	# the rest of the record it left half sent, which then closes the
+	# connection; a kept connection idle between requests is no stall,
+	# and stays.
 	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 unowned-trickle:5 \
-		trickle:30 kept-idle:-
+		trickle:35 kept-idle:-
 	sort "$log" | diff - <(sort <<-'EOF'
 		fecha: closed a FastCGI connection: no byte for 5 s in the middle of a record (logged once)
 		fecha: closed a FastCGI connection: no record for 5 s in a request in progress (logged once)
 		fecha: closed a FastCGI connection: nothing sent in the 5 s after connecting (logged once)
-		fecha: closed a FastCGI connection: a record of no request not whole 5 s after its first byte (logged once)
+		fecha: closed a FastCGI connection: a record of no request not whole 5 s after it became one (logged once)
 		fecha: ended a FastCGI request: still unfinished after 30 s (logged once)
 	EOF
 	)

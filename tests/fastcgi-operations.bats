@@ -88,3 +88,15 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	"${operations[@]}" multiplexed "$socket" - 5
 	kill -0 "$fastcgi_pid"
 }
+
+@test "on a multiplexed connection, a request ended by the 30 s bound in the middle of its body's record has the rest of that record dropped, and the request beside it is answered (on a clock 5 times as fast)" {
+	FAKETIME="+0 x5" start_fastcgi "${fecha_on_fake_clock[@]}"
+	"${operations[@]}" multiplexed "$socket" - 5 bytes
+	kill -0 "$fastcgi_pid"
+}
+
+# bats test_tags=descriptors
+@test "past its drain deadline, a fecha with every descriptor taken accepts none of the GETs queued in the backlog: the next fecha on the socket, which outlives it, answers them all" {
+	FAKETIME_FMT=%s FAKETIME=1299834423 FAKETIME_DONT_FAKE_MONOTONIC=1 \
+		"${operations[@]}" deadline "$socket" "$page" "$(command -v prlimit)" --nofile=16 "${fecha_on_fake_clock[@]}"
+}

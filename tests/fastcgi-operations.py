@@ -23,24 +23,38 @@ page, or - to take any response for it (on a clock that runs fast).
       back) and read nothing; once fecha (PID) takes no more, prints its
       resident memory before, at the peak and once they are closed, in
       KiB, as BEFORE PEAK AFTER.
-  fastcgi-operations.py multiplexed ADDRESS PAGE SPEED
+  fastcgi-operations.py multiplexed ADDRESS PAGE SPEED [HOW]
       on one connection, request 1 relays its body a record a second,
       without end; request 2 begins 25 s later, relays a record a second
-      and ends at 40 s.  The seconds are fecha's clock's, which runs
-      SPEED times as fast: fails unless request 1 alone is ended, at
-      30 s, and request 2 is answered."""
+      and ends at 40 s.  HOW "bytes": request 2 begins at 22 s, and from
+      24 s request 1's body is one record of 16 bytes sent a byte a
+      second, across 30 s; request 2's body follows it, at 41 s.  The
+      seconds are fecha's clock's, which runs SPEED times as fast: fails
+      unless request 1 alone is ended, at 30 s, and request 2 is
+      answered.
+  fastcgi-operations.py deadline SOCKET PAGE FECHA...
+      holds a listening Unix socket at SOCKET, as systemd holds a socket
+      unit's, and runs FECHA... (at a descriptor limit) on it as its
+      standard input: a GET answered, its every descriptor left is taken
+      by a request whose body trickles, 5 GETs wait in the backlog, and
+      it is sent SIGTERM.  Stopped (SIGSTOP) 2.5 s later and continued
+      past its 10 s drain deadline, it finds those requests stalled;
+      once it has ended, a second FECHA... runs on the socket: fails
+      if either ends with a status other than 0, or a GET queued is not
+      answered."""
 
 import os
 import resource
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
 
 from fastcgi_records import (
     END_REQUEST, PARAMS, PATIENCE, REQUEST_COMPLETE, STDIN, STDOUT, Records, app_status_of,
-    begin, cgi_params, connect, cpu_seconds, expect_page, record, reply, request)
+    begin, cgi_params, connect, cpu_seconds, expect_page, record, reply, request, stop_and_wait)
 
 
 def slow(address, page, seconds, rate):
@@ -193,8 +207,29 @@ def unread(address, page, pid, connections):
     print(before, peak, after)
 
 
-def multiplexed(address, page, speed):
+def multiplexed_schedule(how):
+    """What is sent at each second, from the first."""
+    if how == "records":
+        sent = [record(STDIN, 1, b"x") for _ in range(40)]
+        sent[24] += begin(2) + record(PARAMS, 2, cgi_params(b"POST")) + record(PARAMS, 2)
+        for second in range(26, 41):
+            sent[second - 1] += record(STDIN, 2, b"y" * 100)
+        sent[39] += record(STDIN, 2)
+        return sent
+    if how == "bytes":
+        sent = [record(STDIN, 1, b"x") for _ in range(23)]
+        sent[21] += begin(2) + record(PARAMS, 2, cgi_params(b"POST")) + record(PARAMS, 2)
+        trickled = record(STDIN, 1, b"z" * 16)
+        sent.append(trickled[:8])
+        sent += [bytes([b]) for b in trickled[8:]]
+        sent.append(record(STDIN, 2, b"y" * 100) + record(STDIN, 2))
+        return sent
+    sys.exit(f"multiplexed: unknown way {how}")
+
+
+def multiplexed(address, page, speed, how="records"):
     speed = float(speed)
+    schedule = multiplexed_schedule(how)
     connection = connect(address)
     start = time.monotonic()
     done = threading.Event()
@@ -205,23 +240,16 @@ def multiplexed(address, page, speed):
 
     def write():
         connection.sendall(begin(1) + record(PARAMS, 1, cgi_params(b"POST")) + record(PARAMS, 1))
-        for second in range(1, 41):
+        for second, sent in enumerate(schedule, 1):
             at(second)
             if done.is_set():
                 return
-            sent = record(STDIN, 1, b"x")
-            if second == 25:
-                sent += begin(2) + record(PARAMS, 2, cgi_params(b"POST")) + record(PARAMS, 2)
-            if second > 25:
-                sent += record(STDIN, 2, b"y" * 100)
-            if second == 40:
-                sent += record(STDIN, 2)
             connection.sendall(sent)
 
     writer = threading.Thread(target=write)
     writer.start()
     reader = Records(connection)
-    deadline = start + 40 / speed + PATIENCE
+    deadline = start + len(schedule) / speed + PATIENCE
     ended, response = None, b""
     try:
         while (got := reader.next(deadline)) is not None:
@@ -251,13 +279,90 @@ def multiplexed(address, page, speed):
     expect_page(page, response, "request 2")
 
 
+def descriptors(pid):
+    """How many descriptors process PID has open, and may have."""
+    with open(f"/proc/{pid}/limits") as f:
+        limit = next(int(line.split()[3]) for line in f if line.startswith("Max open files"))
+    return len(os.listdir(f"/proc/{pid}/fd")), limit
+
+
+def deadline(address, page, *command):
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(address)
+    listener.listen(128)
+    started = []
+
+    def start():
+        started.append(subprocess.Popen(command, stdin=listener.fileno(), stdout=subprocess.DEVNULL))
+        return started[-1]
+
+    def ended(process, what):
+        try:
+            status = process.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            sys.exit(f"{what} still running {PATIENCE} s after its drain deadline")
+        if status != 0:
+            sys.exit(f"{what} ended with status {status}, not 0")
+
+    try:
+        first = start()
+        connection = connect(address)
+        connection.sendall(request(1, keep=False))
+        reader = Records(connection)
+        expect_page(page, reader.response(1, time.monotonic() + PATIENCE), "the first GET")
+        if reader.next(time.monotonic() + PATIENCE) is not None:
+            sys.exit("a record after the first GET's answer")
+        connection.close()  # and closed by fecha first
+        used, limit = descriptors(first.pid)
+        held = [connect(address) for _ in range(limit - used)]
+        for connection in held:
+            connection.sendall(begin(1) + record(PARAMS, 1, cgi_params(b"POST")) + record(PARAMS, 1))
+        patience = time.monotonic() + PATIENCE
+        while descriptors(first.pid)[0] < limit:
+            if time.monotonic() > patience:
+                sys.exit(f"fecha took {descriptors(first.pid)[0] - used} of {len(held)} connections")
+            time.sleep(0.05)
+        queued = [connect(address) for _ in range(5)]
+        for connection in queued:
+            connection.sendall(request(1, keep=False))
+        stopped = time.monotonic()
+        first.send_signal(signal.SIGTERM)
+        # The bodies trickle until fecha stalls, which it finds once
+        # continued past its deadline.
+        for second in range(1, 3):
+            time.sleep(max(0.0, stopped + second - time.monotonic()))
+            for connection in held:
+                connection.sendall(record(STDIN, 1, b"z"))
+        time.sleep(max(0.0, stopped + 2.5 - time.monotonic()))
+        stop_and_wait(first.pid)
+        time.sleep(max(0.0, stopped + 11.5 - time.monotonic()))
+        first.send_signal(signal.SIGCONT)
+        ended(first, "the first fecha")
+        second = start()
+        patience = time.monotonic() + PATIENCE
+        unanswered = []
+        for n, connection in enumerate(queued):
+            response = Records(connection).response(1, patience)
+            if response is None or page is not None and response != page:
+                unanswered.append(n)
+        if unanswered:
+            sys.exit(f"{len(unanswered)} of {len(queued)} queued GETs unanswered: {unanswered}")
+        second.send_signal(signal.SIGTERM)
+        ended(second, "the second fecha")
+    finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
 def main(command, address, page_file, *arguments):
     page = None
     if page_file != "-":
         with open(page_file, "rb") as f:
             page = f.read()
     commands = {"slow": slow, "half-close": half_close, "stop": stop, "unread": unread,
-                "multiplexed": multiplexed}
+                "multiplexed": multiplexed, "deadline": deadline}
     if command not in commands:
         sys.exit(f"fastcgi-operations.py: unknown command {command}")
     commands[command](address, page, *arguments)

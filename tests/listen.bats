@@ -9,11 +9,18 @@ setup() {
 	load fastcgi
 	need python3
 	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
+	# Few enough for a test to hold them all.
+	descriptor_limit=32
 }
 
 teardown() {
 	stop_fastcgi
 	[ -z "${holder:-}" ] || kill "$holder"
+	# The other fechas a test started, stopped (SIGSTOP) or not.
+	local pid
+	for pid in ${others[@]+"${others[@]}"}; do
+		kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
+	done
 }
 
 # One GET to ADDRESS (a Unix socket's path or HOST:PORT) into $out.
@@ -21,9 +28,27 @@ ask_at() { # ADDRESS
 	"${peer[@]}" ask "$1" >"$out"
 }
 
+# Fails unless the fecha PID offers its socket on ADDRESS to the next
+# fecha, or does within 5 s.
+offers() { # PID ADDRESS
+	for _ in $(seq 50); do
+		ss -Hxlp | grep -F "@fecha-listen $2 " | grep -qF "pid=$1," && return 0
+		sleep 0.1
+	done
+	echo "fecha ($1) does not offer its socket on $2" >&2
+	return 1
+}
+
+# The backlog of the socket listening on 127.0.0.1:PORT.
+backlog() { # PORT
+	ss -Hltn "sport = :$1" | awk '{ print $3 }'
+}
+
 @test "FECHA_LISTEN binds HOST:PORT, [IPv6]:PORT or a Unix socket's path, says so in one line, and answers there" {
-	local port
+	local port longest
 	port=$(free_port 127.0.0.1)
+	# As long as a Unix socket's path may be (107 bytes).
+	longest=$BATS_TEST_TMPDIR/$(printf '%0*d' $((106 - ${#BATS_TEST_TMPDIR})) 0)
 	# The address given, the one fecha reports, and one to connect to.
 	while IFS='|' read -r given reported connect; do
 		start_listening env FECHA_LISTEN="$given" "${fecha[@]}"
@@ -39,6 +64,8 @@ ask_at() { # ADDRESS
 		[::ffff:127.0.0.1]:$port|[::ffff:127.0.0.1]:$port|127.0.0.1:$port
 		$socket|$socket|$socket
 		$socket|$socket|$socket
+		$longest|$longest|$longest
+		$longest|$longest|$longest
 	EOF
 }
 
@@ -54,8 +81,10 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	held_port=$(cat "$BATS_TEST_TMPDIR/held")
 	: >"$BATS_TEST_TMPDIR/file"
 	local no_address="is no address: give HOST:PORT with HOST an IPv4 address, [IPv6]:PORT, or the path of a Unix socket"
-	local long
+	local long tight
 	long=/tmp/$(printf '%0120d' 0)
+	# 107 bytes, with no room beside it in its directory.
+	tight=/tmp/$(printf '%0100d' 0)/s
 	while IFS='|' read -r given problem; do
 		run -1 env FECHA_LISTEN="$given" timeout 10 "${fecha[@]}" </dev/null 3>&-
 		[ "$output" = "fecha: FECHA_LISTEN: ${problem:-'$given' $no_address}" ]
@@ -78,6 +107,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		$BATS_TEST_TMPDIR/no/such/dir/fecha.socket|cannot listen on $BATS_TEST_TMPDIR/no/such/dir/fecha.socket: No such file or directory
 		$BATS_TEST_TMPDIR/file|$BATS_TEST_TMPDIR/file exists and is no socket
 		$long|'$long' is longer than a Unix socket's path may be (107 bytes)
+		$tight|cannot listen on $tight: the name it is bound under first, beside it in its directory, is longer than a Unix socket's path may be (107 bytes)
 	EOF
 }
 
@@ -106,22 +136,117 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	done
 }
 
-@test "a new fecha beside a stopped one binds the address itself, within the handover's bound of 2 s" {
-	local port first second=$BATS_TEST_TMPDIR/second.log began
+@test "new fechas beside a stopped one, started one after another, bind the address themselves, each within the handover's bound of 2 s" {
+	local port first began
 	port=$(free_port 127.0.0.1)
 	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
 	first=$fastcgi_pid
+	others=("$first")
 	kill -STOP "$first"
-	began=$(date +%s%N)
-	log=$second start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
-	(( ($(date +%s%N) - began) / 1000000 < 4000 ))
-	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
-	[ "$(readlink "/proc/$first/fd/0")" != "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
+	# The stopped one's queue fills with asks that gave up: the third
+	# finds no room in it.
+	for n in 1 2 3 4; do
+		[ "$n" -eq 1 ] || stop_fastcgi
+		began=$(date +%s%N)
+		log=$BATS_TEST_TMPDIR/new-$n.log start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		(( ($(date +%s%N) - began) / 1000000 < 4000 ))
+		diff - "$BATS_TEST_TMPDIR/new-$n.log" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+		[ "$(readlink "/proc/$first/fd/0")" != "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
+	done
 	kill -TERM "$first"
 	kill -CONT "$first"
 	wait "$first"
 	ask_at "127.0.0.1:$port"
 	[ "$(wc -c <"$out")" -eq 149 ]
+}
+
+@test "a fecha that bound beside a stopped one hands its socket over to the next fecha once the stopped one is gone" {
+	local port first second third=$BATS_TEST_TMPDIR/third.log
+	port=$(free_port 127.0.0.1)
+	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	first=$fastcgi_pid
+	others=("$first")
+	kill -STOP "$first"
+	log=$BATS_TEST_TMPDIR/second.log start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	second=$fastcgi_pid
+	others+=("$second")
+	kill -TERM "$first"
+	kill -CONT "$first"
+	wait "$first"
+	offers "$second" "127.0.0.1:$port"
+	log=$third start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $second")"
+	[ "$(readlink "/proc/$second/fd/0")" = "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
+	ask_at "127.0.0.1:$port"
+	[ "$(wc -c <"$out")" -eq 149 ]
+}
+
+@test "a fecha handed the socket that stops first leaves the socket's backlog as it was, and the one that handed it over hands it to the next fecha" {
+	local port first backlog third=$BATS_TEST_TMPDIR/third.log
+	port=$(free_port 127.0.0.1)
+	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	first=$fastcgi_pid
+	others=("$first")
+	backlog=$(backlog "$port")
+	log=$BATS_TEST_TMPDIR/second.log start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	grep -qF ", taken over from pid $first " "$BATS_TEST_TMPDIR/second.log"
+	stop_fastcgi
+	[ "$(backlog "$port")" = "$backlog" ]
+	offers "$first" "127.0.0.1:$port"
+	log=$third start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+	ask_at "127.0.0.1:$port"
+	[ "$(wc -c <"$out")" -eq 149 ]
+}
+
+# bats test_tags=system-calls
+@test "a fecha out of descriptors when asked for its socket tries the ask again at its ticks, not at every wait, and an ask that went away leaves its offer standing" {
+	need strace
+	need prlimit
+	local port first second=$BATS_TEST_TMPDIR/second.log third=$BATS_TEST_TMPDIR/third.log tracer
+	port=$(free_port 127.0.0.1)
+	# strace counts its attempts to accept.
+	start_listening env FECHA_LISTEN="127.0.0.1:$port" strace -f -qq -e trace=accept4 \
+		-o "$BATS_TEST_TMPDIR/calls" prlimit --nofile="$descriptor_limit" -- "${fecha[@]}"
+	tracer=$fastcgi_pid
+	first=$(sed -n 's/.*listening on .* (pid \([0-9]*\))$/\1/p' "$log")
+	fastcgi_pid=$first
+	others=("$tracer")
+	# Kept connections, more than it has descriptors for.
+	python3 - "$BATS_TEST_DIRNAME" "$port" "$descriptor_limit" >"$BATS_TEST_TMPDIR/held" 3>&- <<-'EOF' &
+		import socket, sys, time
+		sys.path.insert(0, sys.argv[1])
+		from fastcgi_records import request
+		held = []
+		for _ in range(int(sys.argv[3]) + 8):
+		    held.append(socket.create_connection(("127.0.0.1", int(sys.argv[2]))))
+		    held[-1].sendall(request(1, keep=True))
+		print("held", flush=True)
+		time.sleep(60)
+	EOF
+	holder=$!
+	for _ in $(seq 50); do
+		grep -qF EMFILE "$BATS_TEST_TMPDIR/calls" && break
+		sleep 0.1
+	done
+	grep -qF EMFILE "$BATS_TEST_TMPDIR/calls"
+	# The ask waits its bound, and the new fecha binds beside.
+	log=$second start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+	# Meanwhile, a few attempts a second for the listener and the
+	# offer, not a loop that takes the CPU.
+	(( $(grep -c 'accept4(' "$BATS_TEST_TMPDIR/calls") < 100 ))
+	stop_fastcgi
+	kill "$holder"
+	wait "$holder" || true
+	holder=
+	offers "$first" "127.0.0.1:$port"
+	log=$third start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+	stop_fastcgi
+	fastcgi_pid=$first
+	stop_fastcgi
+	wait "$tracer"
 }
 
 @test "what answers for the handover with no socket, or a socket that does not listen on the address, is not taken: fecha binds the address itself" {
@@ -250,19 +375,28 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	diff /dev/null "$BATS_TEST_TMPDIR/calls"
 }
 
-@test "TZ naming a zone with no file: said once at start, and the page as the C library gives it (UTC)" {
+@test "TZ naming a zone with no file, or a file that is no zone: said once at start, and the page as the C library gives it (UTC)" {
 	need_faketime
 	local port
 	port=$(free_port 127.0.0.1)
-	TZ=Europe/Nowhere FAKETIME_FMT=%s FAKETIME=1299834423 \
-		start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
-	for _ in 1 2; do
-		ask_at "127.0.0.1:$port"
-		cmp "$FIXTURES/page-2011-03-11.txt" "$out"
-	done
-	diff - "$log" <<-EOF
-		$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
-		fecha: TZ names the zone Europe/Nowhere, which has no file /usr/share/zoneinfo/Europe/Nowhere: the page shows what the C library makes of it without one (UTC)
+	echo 'Europe/Madrid' >"$BATS_TEST_TMPDIR/zone"
+	# The zone, and what fecha says of it.
+	while IFS='|' read -r zone said; do
+		[ -z "${fastcgi_pid:-}" ] || { kill -TERM "$fastcgi_pid"; exited_with 0; }
+		TZ=$zone FAKETIME_FMT=%s FAKETIME=1299834423 \
+			start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
+		for _ in 1 2; do
+			ask_at "127.0.0.1:$port"
+			cmp "$FIXTURES/page-2011-03-11.txt" "$out"
+		done
+		diff - "$log" <<-EOF
+			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
+			fecha: TZ names the zone $zone, $said: the page shows what the C library makes of it without one (UTC)
+		EOF
+	done <<-EOF
+		Europe/Nowhere|which has no file /usr/share/zoneinfo/Europe/Nowhere
+		Europe|whose file /usr/share/zoneinfo/Europe is no zone file
+		$BATS_TEST_TMPDIR/zone|whose file $BATS_TEST_TMPDIR/zone is no zone file
 	EOF
 	# A zone that is there, a rule, or none: not a word.
 	while read -r zone; do

@@ -56,6 +56,30 @@ probe() { # ADDRESS...
 	[ "$output" = "fecha-probe: $socket: cannot connect: No such file or directory" ]
 }
 
+@test "a Unix socket whose listener's queue is full fails the probe at once, and says so" {
+	# A listener that accepts nothing, its queue filled.
+	python3 - "$socket" >"$BATS_TEST_TMPDIR/full" 3>&- <<-'EOF' &
+		import socket, sys, time
+		listener = socket.socket(socket.AF_UNIX)
+		listener.bind(sys.argv[1])
+		listener.listen(0)
+		waiting = []
+		while True:
+		    waiting.append(socket.socket(socket.AF_UNIX))
+		    waiting[-1].setblocking(False)
+		    try:
+		        waiting[-1].connect(sys.argv[1])
+		    except BlockingIOError:
+		        break
+		print("full", flush=True)
+		time.sleep(60)
+	EOF
+	impostor=$!
+	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/full" ] && break; sleep 0.1; done
+	run -1 probe "$socket"
+	[ "$output" = "fecha-probe: $socket: cannot connect: the listener's queue is full" ]
+}
+
 # A peer on a free port that answers each connection's first bytes with
 # BYTES (a Python bytes expression), possibly none, and closes it; it
 # is stopped in the teardown.  Sets port.

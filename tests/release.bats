@@ -1,9 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
 # make release, as a packager makes it and as its users receive it: one
-# release of every target, tested as it is made, and a second from a
-# clone whose own build tree is configured otherwise, under another
-# umask, which must give the same bytes; what the archives and packages
+# release of every target, tested as it is made under umask 077, and a
+# second from a clone whose own build tree is configured otherwise, under
+# umask 022, which must give the same bytes; what the archives and packages
 # hold; and the source tarball built where a git repository lies around
 # it.  Run by make check-targets.
 
@@ -18,18 +18,21 @@ setup_file() {
 	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
 	export version dist=$BATS_FILE_TMPDIR/dist
 
-	"$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" 2>"$BATS_FILE_TMPDIR/release.log" || {
+	# Checked under a umask that keeps files private, as a packager's
+	# may: the servers the tests start must still reach what they serve.
+	(umask 077 && "$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" \
+		2>"$BATS_FILE_TMPDIR/release.log") || {
 		cat "$BATS_FILE_TMPDIR/release.log" >&3
 		return 1
 	}
 
 	# A developer's build/ linked dynamically, with the cache that says
-	# so, must change nothing; nor must a umask that keeps files private.
+	# so, must change nothing; nor must the usual umask.
 	local clone=$BATS_FILE_TMPDIR/clone
 	git clone -q "$FECHA_SOURCE_DIR" "$clone"
 	(cd "$clone" && cmake --preset default -DFECHA_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null)
 	cmake --build "$clone/build" >/dev/null
-	(umask 077 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" \
+	(umask 022 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" \
 		2>"$BATS_FILE_TMPDIR/again.log") || {
 		cat "$BATS_FILE_TMPDIR/again.log" >&3
 		return 1
@@ -55,7 +58,7 @@ unpack() { # TARGET
 	esac
 }
 
-@test "a second release, from a clone whose build/ is linked dynamically and under umask 077, gives the same bytes" {
+@test "a second release, from a clone whose build/ is linked dynamically and under umask 022, gives the same bytes as the first, checked under umask 077" {
 	diff -r "$dist" "$BATS_FILE_TMPDIR/again"
 	[ "$(find "$dist" -type f | wc -l)" -ge 14 ]
 }
