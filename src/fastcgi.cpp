@@ -44,15 +44,6 @@
 using namespace std;
 using fastcgi::fault;
 
-bool started_as_fastcgi()
-{
-	// Only a listening socket means FastCGI: not a connected or reset
-	// one, which some hosts leave as a CGI program's standard input.
-	int listening = 0;
-	socklen_t length = sizeof listening;
-	return getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
-}
-
 namespace {
 
 // Between requests, a kept connection may wait this long, longer than

@@ -4,10 +4,6 @@
 #ifndef FECHA_FASTCGI_H
 #define FECHA_FASTCGI_H
 
-// Whether the server started fecha as a FastCGI program: with a
-// listening socket on standard input.
-bool started_as_fastcgi();
-
 // Answers FastCGI requests on standard input until the socket closes or
 // SIGTERM or SIGUSR1 comes; returns the exit status.
 int serve_fastcgi();

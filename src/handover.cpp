@@ -37,6 +37,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "listen.h"
+
 using namespace std;
 
 namespace {
@@ -103,11 +105,9 @@ bool same_user(int fd, int &pid)
 
 bool listens_on(int fd, const socket_address &address)
 {
-	int listening = 0;
-	socklen_t length = sizeof listening;
 	socket_address bound;
 	bound.length = sizeof bound.storage;
-	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening &&
+	return is_listening(fd) &&
 	       getsockname(fd, reinterpret_cast<sockaddr *>(&bound.storage), &bound.length) == 0 &&
 	       describe(bound) == describe(address);
 }

@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include "address.h"
-#include "fastcgi.h"
 #include "handover.h"
 
 using namespace std;
@@ -53,13 +52,6 @@ listener refuse(const string &what)
 {
 	fail(what);
 	return listener::failed;
-}
-
-bool is_listening(int fd)
-{
-	int listening = 0;
-	socklen_t length = sizeof listening;
-	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
 }
 
 bool onto_standard_input(int fd)
@@ -111,7 +103,7 @@ listener activated()
 		// A launcher that moved the socket to standard input, as
 		// sh -c 'exec fecha <&3 3<&-' does under an activator, leaves
 		// the variables as they were: the socket is then there.
-		if (started_as_fastcgi())
+		if (is_listening(0))
 			return listener::none;
 		return refuse("LISTEN_FDS: descriptor 3 is no listening socket");
 	}
@@ -218,12 +210,21 @@ listener bound()
 
 } // namespace
 
+bool is_listening(int fd)
+{
+	// Only a listening socket means FastCGI: not a connected or reset
+	// one, which some hosts leave as a CGI program's standard input.
+	int listening = 0;
+	socklen_t length = sizeof listening;
+	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
+}
+
 listener take_listener()
 {
 	listener found = activated();
 	if (found == listener::none)
 		found = bound();
-	if (found == listener::none && started_as_fastcgi())
+	if (found == listener::none && is_listening(0))
 		found = listener::ready;
 	return found;
 }

@@ -17,6 +17,9 @@ enum class listener {
 // the command line: a CGI run's arguments are a query string's words.
 listener take_listener();
 
+// Whether FD is a socket that listens.
+bool is_listening(int fd);
+
 // Before the last connections are taken from the backlog at a stop:
 // the socket is offered no more, and a socket fecha bound itself,
 // shared by SO_REUSEPORT with the process that replaces it, takes no

@@ -287,18 +287,26 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	done
 }
 
-@test "socket activation: the one socket systemd-socket-activate passes, said so in one line" {
-	need systemd-socket-activate
-	local port
-	port=$(free_port 127.0.0.1)
-	# The activator starts fecha at the first connection.
-	"$(command -v systemd-socket-activate)" -l "127.0.0.1:$port" -E TZ -- "${fecha[@]}" \
+# COMMAND under systemd-socket-activate on 127.0.0.1:PORT, its output in
+# $log, once the activator listens; the activator starts COMMAND at the
+# first connection, as the same process ($fastcgi_pid).
+activated() { # PORT COMMAND...
+	local port=$1
+	shift
+	"$(command -v systemd-socket-activate)" -l "127.0.0.1:$port" -E TZ -- "$@" \
 		</dev/null >"$log" 2>&1 3>&- &
 	fastcgi_pid=$!
 	for _ in $(seq 50); do
 		[ -n "$(ss -Hltn "sport = :$port")" ] && break
 		sleep 0.1
 	done
+}
+
+@test "socket activation: the one socket systemd-socket-activate passes, said so in one line" {
+	need systemd-socket-activate
+	local port
+	port=$(free_port 127.0.0.1)
+	activated "$port" "${fecha[@]}"
 	ask_at "127.0.0.1:$port"
 	[ "$(wc -c <"$out")" -eq 149 ]
 	ask_at "127.0.0.1:$port"
@@ -310,13 +318,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	need systemd-socket-activate
 	local port
 	port=$(free_port 127.0.0.1)
-	"$(command -v systemd-socket-activate)" -l "127.0.0.1:$port" -E TZ -- \
-		sh -c 'exec "$0" "$@" <&3 3<&-' "${fecha[@]}" </dev/null >"$log" 2>&1 3>&- &
-	fastcgi_pid=$!
-	for _ in $(seq 50); do
-		[ -n "$(ss -Hltn "sport = :$port")" ] && break
-		sleep 0.1
-	done
+	activated "$port" sh -c 'exec "$0" "$@" <&3 3<&-' "${fecha[@]}"
 	ask_at "127.0.0.1:$port"
 	[ "$(wc -c <"$out")" -eq 149 ]
 	! grep -F LISTEN_FDS "$log"
