@@ -28,6 +28,8 @@ setup() {
 
 teardown() {
 	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
+	# A tracer left running holds fecha no longer.
+	[ -z "${tracer:-}" ] || stop_tracing
 	# A test that starts a server of its own stops it, pass or fail.
 	if [ -n "${own_server:-}" ]; then
 		stop_server TERM
@@ -157,15 +159,14 @@ traced_by() { # PID TRACER
 	[ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$1/status")" = "$2" ]
 }
 
-# bats test_tags=kept-connections
-@test "a hundred requests one after another reach fecha on the few connections the server keeps open" {
-	need strace
-	local pids pid attach=() tracer pages="$BATS_TEST_TMPDIR/pages" before after accepted
-	# fecha under spawn-fcgi, one process or several, its pids kept by serve.
-	pids=$(cat "$SERVER_DIR"/srv/run/fecha.pid "$SERVER_DIR"/srv/run/backend-*.pid 2>/dev/null || true)
-	[ -n "$pids" ]
+# Traces the fecha processes PIDS with strace and its OPTIONs, writing
+# to OUTPUT, until stop_tracing; returns once every one is traced.
+trace_fecha() { # OUTPUT PIDS OPTION...
+	local output=$1 pids=$2 pid attach=()
+	shift 2
+	[ -n "$pids" ] || { echo "no fecha process to trace" >&2; return 1; }
 	for pid in $pids; do attach+=(-p "$pid"); done
-	strace -qq -z -e trace=accept4 -e signal=none -o "$BATS_TEST_TMPDIR/accepted" "${attach[@]}" &
+	strace -qq -e signal=none -o "$output" "$@" "${attach[@]}" &
 	tracer=$!
 	for pid in $pids; do
 		for _ in $(seq 100); do
@@ -174,13 +175,28 @@ traced_by() { # PID TRACER
 		done
 		traced_by "$pid" "$tracer"
 	done
+}
+
+stop_tracing() {
+	kill -INT "$tracer"
+	wait "$tracer" || true
+	tracer=
+}
+
+# bats test_tags=kept-connections
+@test "a hundred requests one after another reach fecha on the few connections the server keeps open" {
+	need strace
+	local pages="$BATS_TEST_TMPDIR/pages" before after accepted
+	# fecha under spawn-fcgi, one process or several, its pids kept by serve.
+	trace_fecha "$BATS_TEST_TMPDIR/accepted" \
+		"$(cat "$SERVER_DIR"/srv/run/fecha.pid "$SERVER_DIR"/srv/run/backend-*.pid 2>/dev/null || true)" \
+		-z -e trace=accept4
 
 	mkdir "$pages"
 	before=$(date +%s)
 	curl -s --max-time 30 -o "$pages/#1" -w '%{http_code}\n' "$URL?n=[1-100]" >"$pages.statuses" || true
 	after=$(date +%s)
-	kill -INT "$tracer"
-	wait "$tracer" || true
+	stop_tracing
 	assert_all_served 100 "$pages" "$pages.statuses" "$before" "$after"
 
 	# One connection a request would be a hundred accepted; a server
@@ -188,4 +204,20 @@ traced_by() { # PID TRACER
 	# that takes a request, and sends the next request on it again.
 	accepted=$(grep -c 'accept4(' "$BATS_TEST_TMPDIR/accepted" || true)
 	[ "$accepted" -le 20 ] || { echo "fecha accepted $accepted connections for 100 requests" >&2; return 1; }
+}
+
+# A FastCGI answer ends with its END_REQUEST record, whether or not the
+# connection closes after it: a fecha frozen (SIGSTOP, a container
+# paused) between sending an answer and closing its connection must not
+# leave the server holding an answer begun, which it can neither end nor
+# send to another backend, and its client waiting.  strace holds every
+# fecha process for 10 s as each send returns.
+# bats test_tags=fastcgi
+@test "an answer that fecha sent before it froze, short of closing its connection, reaches the client at once" {
+	need strace
+	trace_fecha /dev/null "$(fecha_processes)" -e trace=sendto -e inject=sendto:delay_exit=10s
+	local status=0
+	request --max-time 3 || status=$?
+	stop_tracing
+	return "$status"
 }
