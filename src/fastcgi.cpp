@@ -40,6 +40,7 @@
 #include "handover.h"
 #include "listen.h"
 #include "look-again.h"
+#include "monotonic.h"
 
 using namespace std;
 using fastcgi::fault;
@@ -89,16 +90,9 @@ void ask_to_stop(int)
 	errno = saved;
 }
 
-int64_t now_us()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 fastcgi::instant now()
 {
-	return {now_us() / 1000, time(nullptr)};
+	return {monotonic_us() / 1000, time(nullptr)};
 }
 
 // A call that sets the server up, or changes what it waits on, failed:
@@ -518,7 +512,7 @@ int server::run()
 	bool busy_wakeup = false;
 	look_again looks;
 	for (;;) {
-		const int64_t before = now_us() / 1000;
+		const int64_t before = monotonic_us() / 1000;
 		if (stop_requested)
 			stop(life::draining, before);
 		// Every connection already made is served: those the backlog
@@ -550,7 +544,7 @@ int server::run()
 			// (each takes two system calls, well over 0.25 µs):
 			// under a clock that stands still, as a fixed test
 			// clock does, the window would never end.
-			const int64_t from = now_us();
+			const int64_t from = monotonic_us();
 			int64_t at = from;
 			int64_t tries = 0;
 			do {
@@ -559,7 +553,7 @@ int server::run()
 					n = 0;
 				if (n == 0)
 					sched_yield();
-				at = now_us();
+				at = monotonic_us();
 			} while (n == 0 && at < from + look_us && ++tries < 4 * look_us);
 			looks.looked(n > 0, at - from);
 		}

@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include "listen.h"
+#include "monotonic.h"
 
 using namespace std;
 
@@ -62,13 +63,6 @@ int offered_listener = -1;  // the listening socket, apart from descriptor 0
 int taker = -1;             // a line to the fecha it was handed to, open while that one has it
 int giver = -1;             // a line to the fecha it was taken from, open while this one has it
 bool shared_socket = false; // handed over or taken: another fecha may hold it
-
-int64_t now_ms()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // A receive on FD waits LEFT_MS at most; with none left, false (a
 // timeout of zero would wait for ever).
@@ -218,12 +212,12 @@ int taken_over(const socket_address &address, int &from_pid)
 	// The bound covers the connect too: a fecha stalled with its queue
 	// full of asks that gave up takes no more, and a connect to it waits
 	// as long as a send would.
-	const int64_t deadline = now_ms() + answer_s * 1000;
+	const int64_t deadline = monotonic_ms() + answer_s * 1000;
 	const timeval bound = {answer_s, 0};
 	int passed = -1;
 	if (setsockopt(asking, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
 	    connect(asking, reinterpret_cast<const sockaddr *>(&name), length) == 0 &&
-	    same_user(asking, from_pid) && wait_at_most(asking, deadline - now_ms()))
+	    same_user(asking, from_pid) && wait_at_most(asking, deadline - monotonic_ms()))
 		passed = received(asking);
 	if (passed >= 0 && listens_on(passed, address)) {
 		// Kept open while this fecha has the socket: the one that

@@ -141,8 +141,7 @@ bool bind_unix(int fd, const socket_address &address)
 	string own_path;
 	if (!own_name(path, own_path, own))
 		return fail("FECHA_LISTEN: cannot listen on " + path + ": the name it is bound under first, beside it in its "
-		    "directory, "
-		    "is longer than a Unix socket's path may be (" + to_string(sizeof sockaddr_un::sun_path - 1) +
+		    "directory, is longer than a Unix socket's path may be (" + to_string(sizeof sockaddr_un::sun_path - 1) +
 		    " bytes)");
 	// What a fecha of this pid left there, never another file.
 	if (lstat(own_path.c_str(), &there) == 0 && S_ISSOCK(there.st_mode))

@@ -15,13 +15,14 @@
 // 100 µs after every request kept a core busy).  So a process looks
 // again only while looking pays.  A look that finds work within about
 // what a wakeup costs won the difference; one that waits longer lost
-// the time past it, and one that finds nothing all it spent.  While the looks have won more
-// than they lost of late, every busy wakeup looks; a look that loses,
-// when they have not, doubles the number of busy wakeups that follow
-// with no look (up to max_skipped), and one that wins halves it: a burst
-// of work after a pause brings the looks back at once, a steady rate
-// with a late request now and then keeps them, and a steady moderate
-// rate pays for one short look in max_skipped + 1 requests.
+// the time past it, and one that finds nothing all it spent.  While the
+// looks have won more than they lost of late, every busy wakeup looks;
+// a look that loses, when they have not, doubles the number of busy
+// wakeups that follow with no look (up to max_skipped), and one that
+// wins halves it: a burst of work after a pause brings the looks back at
+// once, a steady rate with a late request now and then keeps them, and
+// a steady moderate rate pays for one short look in max_skipped + 1
+// requests.
 class look_again {
 public:
 	// The longest look, in microseconds, set by the build (0: never).

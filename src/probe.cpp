@@ -24,6 +24,7 @@
 
 #include "address.h"
 #include "fastcgi-record.h"
+#include "monotonic.h"
 #include "page.h"
 
 using namespace std;
@@ -42,13 +43,6 @@ constexpr uint16_t request_id = 1;
 struct failure {
 	string why;
 };
-
-int64_t now_ms()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 class exchange {
 public:
@@ -105,7 +99,7 @@ public:
 private:
 	void wait_for(short event, const char *what)
 	{
-		const int64_t left = deadline - now_ms();
+		const int64_t left = deadline - monotonic_ms();
 		pollfd p = {fd, event, 0};
 		if (left <= 0 || poll(&p, 1, int(left)) == 0)
 			throw failure{string(what) + " within " + to_string(bound_ms / 1000) + " s"};
@@ -213,7 +207,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	try {
-		exchange peer(address, now_ms() + bound_ms);
+		exchange peer(address, monotonic_ms() + bound_ms);
 		peer.send_all(request());
 		check_page(response(peer));
 	} catch (const failure &f) {

@@ -44,6 +44,28 @@ backlog() { # PORT
 	ss -Hltn "sport = :$1" | awk '{ print $3 }'
 }
 
+# A fecha on FECHA_LISTEN=127.0.0.1:$port, its output in LOG (or $log).
+on_port() { # [LOG]
+	log=${1:-$log} start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+}
+
+# A test's first fecha, on a free loopback port, $port: its pid in
+# $first, and in $others, which teardown stops.
+first_on_free_port() {
+	port=$(free_port 127.0.0.1)
+	on_port
+	first=$fastcgi_pid
+	others=("$first")
+}
+
+# The fecha PID, stopped (SIGSTOP), told to stop and let go on, and
+# its end awaited.
+end_stopped() { # PID
+	kill -TERM "$1"
+	kill -CONT "$1"
+	wait "$1"
+}
+
 @test "FECHA_LISTEN binds HOST:PORT, [IPv6]:PORT or a Unix socket's path, says so in one line, and answers there" {
 	local port longest
 	port=$(free_port 127.0.0.1)
@@ -138,43 +160,33 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 
 @test "new fechas beside a stopped one, started one after another, bind the address themselves, each within the handover's bound of 2 s" {
 	local port first began
-	port=$(free_port 127.0.0.1)
-	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
-	first=$fastcgi_pid
-	others=("$first")
+	first_on_free_port
 	kill -STOP "$first"
 	# The stopped one's queue fills with asks that gave up: the third
 	# finds no room in it.
 	for n in 1 2 3 4; do
 		[ "$n" -eq 1 ] || stop_fastcgi
 		began=$(date +%s%N)
-		log=$BATS_TEST_TMPDIR/new-$n.log start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		on_port "$BATS_TEST_TMPDIR/new-$n.log"
 		(( ($(date +%s%N) - began) / 1000000 < 4000 ))
 		diff - "$BATS_TEST_TMPDIR/new-$n.log" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
 		[ "$(readlink "/proc/$first/fd/0")" != "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
 	done
-	kill -TERM "$first"
-	kill -CONT "$first"
-	wait "$first"
+	end_stopped "$first"
 	ask_at "127.0.0.1:$port"
 	[ "$(wc -c <"$out")" -eq 149 ]
 }
 
 @test "a fecha that bound beside a stopped one hands its socket over to the next fecha once the stopped one is gone" {
 	local port first second third=$BATS_TEST_TMPDIR/third.log
-	port=$(free_port 127.0.0.1)
-	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
-	first=$fastcgi_pid
-	others=("$first")
+	first_on_free_port
 	kill -STOP "$first"
-	log=$BATS_TEST_TMPDIR/second.log start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	on_port "$BATS_TEST_TMPDIR/second.log"
 	second=$fastcgi_pid
 	others+=("$second")
-	kill -TERM "$first"
-	kill -CONT "$first"
-	wait "$first"
+	end_stopped "$first"
 	offers "$second" "127.0.0.1:$port"
-	log=$third start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	on_port "$third"
 	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $second")"
 	[ "$(readlink "/proc/$second/fd/0")" = "$(readlink "/proc/$fastcgi_pid/fd/0")" ]
 	ask_at "127.0.0.1:$port"
@@ -183,17 +195,14 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 
 @test "a fecha handed the socket that stops first leaves the socket's backlog as it was, and the one that handed it over hands it to the next fecha" {
 	local port first backlog third=$BATS_TEST_TMPDIR/third.log
-	port=$(free_port 127.0.0.1)
-	start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
-	first=$fastcgi_pid
-	others=("$first")
+	first_on_free_port
 	backlog=$(backlog "$port")
-	log=$BATS_TEST_TMPDIR/second.log start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	on_port "$BATS_TEST_TMPDIR/second.log"
 	grep -qF ", taken over from pid $first " "$BATS_TEST_TMPDIR/second.log"
 	stop_fastcgi
 	[ "$(backlog "$port")" = "$backlog" ]
 	offers "$first" "127.0.0.1:$port"
-	log=$third start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	on_port "$third"
 	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
 	ask_at "127.0.0.1:$port"
 	[ "$(wc -c <"$out")" -eq 149 ]
@@ -231,7 +240,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	done
 	grep -qF EMFILE "$BATS_TEST_TMPDIR/calls"
 	# The ask waits its bound, and the new fecha binds beside.
-	log=$second start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	on_port "$second"
 	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
 	# Meanwhile, a few attempts a second for the listener and the
 	# offer, not a loop that takes the CPU.
@@ -241,7 +250,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	wait "$holder" || true
 	holder=
 	offers "$first" "127.0.0.1:$port"
-	log=$third start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+	on_port "$third"
 	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
 	stop_fastcgi
 	fastcgi_pid=$first
@@ -277,7 +286,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		EOF
 		holder=$!
 		for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/impostor" ] && break; sleep 0.1; done
-		start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		on_port
 		diff - "$log" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
 		ask_at "127.0.0.1:$port"
 		[ "$(wc -c <"$out")" -eq 149 ]
