@@ -184,11 +184,11 @@ void server::set_up()
 		cannot_serve("epoll_ctl");
 	// A new fecha on the same address asks here for the socket, and
 	// one it was handed to says here that it let it go.
-	if (offer_socket() >= 0) {
+	if (listener_handover.descriptor() >= 0) {
 		epoll_event asked = {};
 		asked.events = EPOLLIN;
-		asked.data.fd = offer_socket();
-		if (epoll_ctl(poller, EPOLL_CTL_ADD, offer_socket(), &asked) != 0)
+		asked.data.fd = listener_handover.descriptor();
+		if (epoll_ctl(poller, EPOLL_CTL_ADD, listener_handover.descriptor(), &asked) != 0)
 			cannot_serve("epoll_ctl");
 	}
 	const int flags = fcntl(0, F_GETFL);
@@ -527,7 +527,7 @@ int server::run()
 		// What the loop waits on follows from its state, each turn.
 		watch_listener();
 		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ||
-		    offer_pending() ? tick_ms : -1;
+		    listener_handover.waiting() ? tick_ms : -1;
 		int n = 0;
 		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
 		if (look_us) {
@@ -574,8 +574,8 @@ int server::run()
 					take_turn(at.ms);
 				continue;
 			}
-			if (fd == offer_socket()) {
-				hand_over();
+			if (fd == listener_handover.descriptor()) {
+				listener_handover.ready();
 				continue;
 			}
 			if (fd == stop_wakeup) {
@@ -601,7 +601,7 @@ int server::run()
 			out_of_descriptors = false;
 			// The offer's name may be free now, or a descriptor for an
 			// ask.
-			offer_again();
+			listener_handover.try_again();
 #ifdef __GLIBC__
 			if (trim_wanted)
 				malloc_trim(0);
@@ -614,14 +614,8 @@ int server::run()
 
 } // namespace
 
-int serve_fastcgi()
+int serve_fastcgi(const access_list &allowed)
 {
-	access_list allowed;
-	string problem;
-	if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
-		cerr << "fecha: FCGI_WEB_SERVER_ADDRS: " << problem << endl;
-		return 1;
-	}
 	server fastcgi_server(allowed);
 	return fastcgi_server.run();
 }

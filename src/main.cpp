@@ -20,8 +20,10 @@
 #include "body.h"
 #include "page.h"
 #ifdef FECHA_FASTCGI
+#include "fastcgi-access.h"
 #include "fastcgi.h"
 #include "listen.h"
+#include "log.h"
 #include "zone.h"
 #endif
 
@@ -33,12 +35,23 @@ int main()
 	signal(SIGPIPE, SIG_IGN);
 #endif
 #ifdef FECHA_FASTCGI
-	switch (take_listener()) {
+	// Every setting is read and checked before a socket is touched.
+	listen_settings where;
+	switch (find_listener(where)) {
 	case listener::failed:
 		return 1;
-	case listener::ready:
+	case listener::found: {
+		access_list allowed;
+		std::string problem;
+		if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
+			log_line("fecha: FCGI_WEB_SERVER_ADDRS: " + problem);
+			return 1;
+		}
+		if (!take_listener(where))
+			return 1;
 		say_if_zone_missing();
-		return serve_fastcgi();
+		return serve_fastcgi(allowed);
+	}
 	case listener::none:
 		break;
 	}

@@ -11,6 +11,10 @@ setup() {
 	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
 	# Few enough for a test to hold them all.
 	descriptor_limit=32
+	# The handover's directory is the test's own.
+	export XDG_RUNTIME_DIR=$BATS_TEST_TMPDIR/run
+	mkdir -m 700 "$XDG_RUNTIME_DIR"
+	handover=$XDG_RUNTIME_DIR/fecha
 }
 
 teardown() {
@@ -32,7 +36,9 @@ ask_at() { # ADDRESS
 # fecha, or does within 5 s.
 offers() { # PID ADDRESS
 	for _ in $(seq 50); do
-		ss -Hxlp | grep -F "@fecha-listen $2 " | grep -qF "pid=$1," && return 0
+		# The socket keeps the name it was bound under, beside the one
+		# it is found at.
+		[ -S "$handover/$2" ] && ss -Hxlp | grep -F " $handover/$2." | grep -qF "pid=$1," && return 0
 		sleep 0.1
 	done
 	echo "fecha ($1) does not offer its socket on $2" >&2
@@ -131,6 +137,47 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		$long|'$long' is longer than a Unix socket's path may be (107 bytes)
 		$tight|cannot listen on $tight: the name it is bound under first, beside it in its directory, is longer than a Unix socket's path may be (107 bytes)
 	EOF
+}
+
+@test "a fecha started on the address of one that serves, with a setting it cannot read, says so and exits 1 before it touches a socket: the one that serves goes on, on a Unix path as over TCP" {
+	need "$FECHA_PROBE"
+	local port first
+	port=$(free_port 127.0.0.1)
+	for address in "$socket" "127.0.0.1:$port"; do
+		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		first=$fastcgi_pid
+		while IFS='|' read -r setting problem; do
+			run -1 env FECHA_LISTEN="$address" "$setting" timeout 10 "${fecha[@]}" </dev/null 3>&-
+			[ "$output" = "fecha: ${setting%%=*}: $problem" ]
+			"$FECHA_PROBE" "$address"
+		done <<-EOF
+			FCGI_WEB_SERVER_ADDRS=10.0.0.0/33|'10.0.0.0/33': an IPv4 subnet's prefix length is 0 to 32
+			FECHA_LISTEN_MODE=0999|'0999' is no mode: give the octal mode of FECHA_LISTEN's Unix socket, such as 0660, at most 0777
+		EOF
+		# Nothing was asked of it.
+		diff - "$log" <<<"$(listening_line "$address" "$first")"
+		stop_fastcgi
+	done
+}
+
+@test "a fecha started with standard input, output or error closed opens it on /dev/null, and serves" {
+	local port
+	port=$(free_port 127.0.0.1)
+	for closed in 0 1 2; do
+		# Only the descriptor under test is closed.
+		eval 'FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}" </dev/null >>"$log" 2>&1 3>&- 4>&- '"$closed"'>&- &'
+		fastcgi_pid=$!
+		for _ in $(seq 50); do
+			[ -n "$(ss -Hltn "sport = :$port")" ] && break
+			sleep 0.1
+		done
+		ask_at "127.0.0.1:$port"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		# Standard input is the listening socket by now.
+		[ "$closed" -eq 0 ] || [ "$(readlink "/proc/$fastcgi_pid/fd/$closed")" = /dev/null ]
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
+	done
 }
 
 @test "a new fecha on the address of one still running is handed its socket over TCP, binds a Unix socket's path anew, and the old one's stop leaves the new one answering" {
@@ -258,30 +305,43 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	wait "$tracer"
 }
 
-@test "what answers for the handover with no socket, or a socket that does not listen on the address, is not taken: fecha binds the address itself" {
-	local port other
+@test "what answers for the handover with no socket, a socket that does not listen on the address, or more than one, is not taken and not kept: fecha binds the address itself" {
+	local port other inode
 	port=$(free_port 127.0.0.1)
 	other=$(free_port 127.0.0.1)
-	for passed in nothing closed elsewhere connected; do
-		python3 - "127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
-			import socket, sys
-			address, passed, other = sys.argv[1:]
+	for passed in nothing closed elsewhere connected two many; do
+		python3 - "$handover/127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+			import os, socket, sys
+			name, passed, other = sys.argv[1:]
+			os.makedirs(os.path.dirname(name), mode=0o700, exist_ok=True)
 			offer = socket.socket(socket.AF_UNIX)
-			offer.bind("\0fecha-listen " + address)
+			offer.bind(name)
 			offer.listen(1)
 			print("ready", flush=True)
 			asking, _ = offer.accept()
+			os.unlink(name)
+			def listening():
+			    s = socket.socket()
+			    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+			    s.bind(("127.0.0.1", int(other)))
+			    s.listen(1)
+			    return s
 			if passed == "nothing":
 			    asking.send(b"x")
 			elif passed == "closed":
 			    pass
 			elif passed == "elsewhere":
-			    s = socket.socket(); s.bind(("127.0.0.1", int(other))); s.listen(1)
-			    socket.send_fds(asking, [b"x"], [s.fileno()])
+			    sent = [listening()]
+			elif passed == "connected":
+			    s = listening()
+			    sent = [socket.create_connection(("127.0.0.1", int(other)))]
 			else:
-			    s = socket.socket(); s.bind(("127.0.0.1", int(other))); s.listen(1)
-			    c = socket.create_connection(("127.0.0.1", int(other)))
-			    socket.send_fds(asking, [b"x"], [c.fileno()])
+			    # More than fecha takes, and more than it has room for.
+			    sent = [listening() for _ in range(2 if passed == "two" else 16)]
+			if passed not in ("nothing", "closed"):
+			    socket.send_fds(asking, [b"x"], [s.fileno() for s in sent])
+			    # What fecha may hold of them.
+			    print(*(os.fstat(s.fileno()).st_ino for s in sent), flush=True)
 			asking.close()
 		EOF
 		holder=$!
@@ -292,6 +352,9 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		[ "$(wc -c <"$out")" -eq 149 ]
 		wait "$holder"
 		holder=
+		for inode in $(sed 1d "$BATS_TEST_TMPDIR/impostor"); do
+			! ls -l "/proc/$fastcgi_pid/fd" | grep -F "socket:[$inode]"
+		done
 		stop_fastcgi
 	done
 }
