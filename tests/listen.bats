@@ -25,6 +25,20 @@ teardown() {
 	for pid in ${others[@]+"${others[@]}"}; do
 		kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
 	done
+	[ -z "${shared:-}" ] || rm -rf "$shared"
+}
+
+# Runs a command as another user than the tests'.
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+
+# A directory that user can reach, $shared, with its runtime
+# directory, $shared/run, as a login would make it.
+nobody_runtime_directory() {
+	need setpriv
+	shared=$(mktemp -d /tmp/fecha-listen.XXXXXX)
+	chmod 755 "$shared"
+	mkdir -m 700 "$shared/run"
+	chown nobody:nogroup "$shared/run"
 }
 
 # One GET to ADDRESS (a Unix socket's path or HOST:PORT) into $out.
@@ -353,9 +367,140 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		wait "$holder"
 		holder=
 		for inode in $(sed 1d "$BATS_TEST_TMPDIR/impostor"); do
-			! ls -l "/proc/$fastcgi_pid/fd" | grep -F "socket:[$inode]"
+			[ -z "$(find "/proc/$fastcgi_pid/fd" -lname "socket:\[$inode\]")" ]
 		done
 		stop_fastcgi
+	done
+}
+
+@test "the handover's name is in a directory of fecha's user alone: another user who binds it first, or would, leaves the handover as it was" {
+	need setpriv
+	local port first second=$BATS_TEST_TMPDIR/second.log
+	port=$(free_port 127.0.0.1)
+	# The name older fechas offered at, and the one in the directory.
+	# Debian's python3, which that user can run.
+	"${as_nobody[@]}" /usr/bin/python3 - "127.0.0.1:$port" "$handover" >"$BATS_TEST_TMPDIR/squatter" 2>&1 3>&- <<-'EOF' &
+		import os, socket, sys, time
+		address, directory = sys.argv[1:]
+		held = []
+		for name in ("\0fecha-listen " + address, directory + "/" + address):
+		    try:
+		        if name[0] == "/":
+		            os.makedirs(directory, exist_ok=True)
+		        held.append(socket.socket(socket.AF_UNIX))
+		        held[-1].bind(name)
+		        held[-1].listen(1)
+		        print("bound", flush=True)
+		    except OSError as e:
+		        print(e.strerror, flush=True)
+		time.sleep(60)
+	EOF
+	holder=$!
+	for _ in $(seq 50); do [ "$(wc -l <"$BATS_TEST_TMPDIR/squatter")" -eq 2 ] && break; sleep 0.1; done
+	diff - "$BATS_TEST_TMPDIR/squatter" <<-'EOF'
+		bound
+		Permission denied
+	EOF
+	on_port
+	first=$fastcgi_pid
+	others=("$first")
+	on_port "$second"
+	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+}
+
+@test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside" {
+	local port first second=$BATS_TEST_TMPDIR/second.log said
+	nobody_runtime_directory
+	# Another user made it first.
+	mkdir -m 755 "$shared/run/fecha"
+	port=$(free_port 127.0.0.1)
+	said="fecha: no handover of the listening socket on 127.0.0.1:$port: $shared/run/fecha is uid 0's with mode 0755, not this user's (uid $(id -u nobody)) alone"
+	for to in "$log" "$second"; do
+		log=$to start_listening env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" \
+			"${as_nobody[@]}" "${fecha[@]}"
+		others+=("$fastcgi_pid")
+		diff - "$to" <<-EOF
+			$said
+			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
+		EOF
+	done
+	[ "$(ls -A "$shared/run/fecha")" = "" ]
+}
+
+@test "each side of the handover checks the other's user: a process of another user that asks is not handed the socket, and a fecha takes none it offers" {
+	local port
+	nobody_runtime_directory
+	port=$(free_port 127.0.0.1)
+	start_listening env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" "${as_nobody[@]}" "${fecha[@]}"
+	# root, whom no mode stops, asks as a fecha would.
+	python3 - "$shared/run/fecha/127.0.0.1:$port" >"$out" <<-'EOF'
+		import socket, sys
+		asking = socket.socket(socket.AF_UNIX)
+		asking.settimeout(5)
+		asking.connect(sys.argv[1])
+		data, fds, _, _ = socket.recv_fds(asking, 1, 4)
+		print(len(data), len(fds))
+	EOF
+	[ "$(cat "$out")" = "0 0" ]
+	diff - "$log" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+	stop_fastcgi
+	# And offers the socket it listens on at the address, in that
+	# user's own directory: the new fecha binds the address itself,
+	# which that socket holds.
+	python3 - "$shared/run/fecha/127.0.0.1:$port" "$port" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+		import os, socket, sys
+		name, port = sys.argv[1:]
+		s = socket.socket(); s.bind(("127.0.0.1", int(port))); s.listen(1)
+		offer = socket.socket(socket.AF_UNIX)
+		offer.bind(name)
+		os.chmod(name, 0o777)
+		offer.listen(1)
+		print("ready", flush=True)
+		offer.settimeout(15)
+		asking, _ = offer.accept()
+		socket.send_fds(asking, [b"x"], [s.fileno()])
+		asking.recv(1)
+	EOF
+	holder=$!
+	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/impostor" ] && break; sleep 0.1; done
+	run -1 env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" timeout 10 \
+		"${as_nobody[@]}" "${fecha[@]}" </dev/null 3>&-
+	[ "$output" = "fecha: FECHA_LISTEN: cannot listen on 127.0.0.1:$port: Address already in use" ]
+}
+
+@test "a Unix socket of FECHA_LISTEN has the mode FECHA_LISTEN_MODE gives, 0660 unless told, under any umask, and goes at a clean stop unless another fecha's has taken its path" {
+	local first second=$BATS_TEST_TMPDIR/second.log
+	while read -r mask mode expected; do
+		start_listening sh -c 'umask "$0"; exec "$@"' "$mask" env FECHA_LISTEN="$socket" \
+			${mode#-} "${fecha[@]}"
+		[ "$(stat -c %a "$socket")" = "$expected" ]
+		ask_at "$socket"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
+		[ ! -e "$socket" ]
+	done <<-'EOF'
+		000 - 660
+		077 FECHA_LISTEN_MODE=0666 666
+		022 FECHA_LISTEN_MODE=600 600
+		000 FECHA_LISTEN_MODE=0640 640
+	EOF
+	# What another fecha has renamed over the path is that one's.
+	start_listening env FECHA_LISTEN="$socket" "${fecha[@]}"
+	first=$fastcgi_pid
+	others=("$first")
+	log=$second start_listening env FECHA_LISTEN="$socket" "${fecha[@]}"
+	kill -TERM "$first"
+	wait "$first"
+	ask_at "$socket"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	stop_fastcgi
+	[ ! -e "$socket" ]
+	# A mode fecha cannot read is refused before any socket is made.
+	for mode in '' 0999 1777 07777 rw-rw---- 0x1ff -1 '0660 ' +660; do
+		run -1 env FECHA_LISTEN="$socket" FECHA_LISTEN_MODE="$mode" timeout 10 "${fecha[@]}" </dev/null 3>&-
+		[ "$output" = "fecha: FECHA_LISTEN_MODE: '$mode' is no mode: give the octal mode of FECHA_LISTEN's Unix socket, such as 0660, at most 0777" ]
+		[ ! -e "$socket" ]
 	done
 }
 
