@@ -219,6 +219,40 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	done
 }
 
+# The pid in the line a fecha wrote in LOG once it listened.
+listening_pid() { # LOG
+	sed -n 's/.*listening on .* (pid \([0-9]*\))$/\1/p' "$1"
+}
+
+# Fails unless strace's CALLS show LINE written to standard error in
+# one call, or do within 5 s.
+written_whole() { # CALLS LINE
+	for _ in $(seq 50); do
+		grep -qF "write(2, \"$2\\n\", " "$1" && return 0
+		sleep 0.1
+	done
+	echo "not written in one call: $2" >&2
+	return 1
+}
+
+# bats test_tags=system-calls
+@test "the line a fecha writes once it listens, and the one it writes as it hands its socket over, each leave in one write" {
+	need strace
+	local port first second
+	port=$(free_port 127.0.0.1)
+	for n in 1 2; do
+		log=$BATS_TEST_TMPDIR/$n.log start_listening env FECHA_LISTEN="127.0.0.1:$port" \
+			strace -qq -s 256 -e trace=write -o "$BATS_TEST_TMPDIR/$n.calls" "${fecha[@]}"
+		others+=("$fastcgi_pid" "$(listening_pid "$BATS_TEST_TMPDIR/$n.log")")
+	done
+	fastcgi_pid=
+	first=$(listening_pid "$BATS_TEST_TMPDIR/1.log")
+	second=$(listening_pid "$BATS_TEST_TMPDIR/2.log")
+	written_whole "$BATS_TEST_TMPDIR/1.calls" "$(listening_line "127.0.0.1:$port" "$first")"
+	written_whole "$BATS_TEST_TMPDIR/2.calls" "$(listening_line "127.0.0.1:$port" "$second" "taken over from pid $first")"
+	written_whole "$BATS_TEST_TMPDIR/1.calls" "fecha: handed the listening socket over to pid $second"
+}
+
 @test "new fechas beside a stopped one, started one after another, bind the address themselves, each within the handover's bound of 2 s" {
 	local port first began
 	first_on_free_port
