@@ -47,9 +47,9 @@ int main()
 			log_line("fecha: FCGI_WEB_SERVER_ADDRS: " + problem);
 			return 1;
 		}
+		say_if_zone_missing();
 		if (!take_listener(where))
 			return 1;
-		say_if_zone_missing();
 		return serve_fastcgi(allowed);
 	}
 	case listener::none:

@@ -643,8 +643,8 @@ activated() { # PORT COMMAND...
 			cmp "$FIXTURES/page-2011-03-11.txt" "$out"
 		done
 		diff - "$log" <<-EOF
-			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
 			fecha: TZ names the zone $zone, $said: the page shows what the C library makes of it without one (UTC)
+			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
 		EOF
 	done <<-EOF
 		Europe/Nowhere|which has no file /usr/share/zoneinfo/Europe/Nowhere
