@@ -65,7 +65,7 @@ private:
 	int taker = -1;                 // the line to the fecha it was handed to, open while that one has it
 	int giver = -1;                 // the line to the fecha it was taken from, open while this one has it
 	bool shared_socket = false;     // handed over or taken: another fecha may hold it
-	bool said[2] = {};
+	bool said[size_t(cause::name) + 1] = {};
 };
 
 // This process's handover, of the socket on standard input.
