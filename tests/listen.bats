@@ -20,12 +20,22 @@ setup() {
 teardown() {
 	stop_fastcgi
 	[ -z "${holder:-}" ] || kill "$holder"
-	# The other fechas a test started, stopped (SIGSTOP) or not.
-	local pid
-	for pid in ${others[@]+"${others[@]}"}; do
-		kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
-	done
+	stop_others
 	[ -z "${shared:-}" ] || rm -rf "$shared"
+}
+
+# Stops the other fechas a test started, stopped (SIGSTOP) or not, as
+# stop_fastcgi does: a signal to go on reaches only one that is
+# stopped, since one that reaches a sanitized build as it exits holds
+# up its leak check for ever.
+stop_others() {
+	local pid status=0
+	for pid in ${others[@]+"${others[@]}"}; do
+		fastcgi_pid=$pid
+		stop_fastcgi || status=1
+	done
+	others=()
+	return "$status"
 }
 
 # Runs a command as another user than the tests'.
@@ -243,7 +253,7 @@ written_whole() { # CALLS LINE
 	for n in 1 2; do
 		log=$BATS_TEST_TMPDIR/$n.log start_listening env FECHA_LISTEN="127.0.0.1:$port" \
 			strace -qq -s 256 -e trace=write -o "$BATS_TEST_TMPDIR/$n.calls" "${fecha[@]}"
-		others+=("$fastcgi_pid" "$(listening_pid "$BATS_TEST_TMPDIR/$n.log")")
+		others+=("$(listening_pid "$BATS_TEST_TMPDIR/$n.log")" "$fastcgi_pid")
 	done
 	fastcgi_pid=
 	first=$(listening_pid "$BATS_TEST_TMPDIR/1.log")
