@@ -323,7 +323,7 @@ written_whole() { # CALLS LINE
 	start_listening env FECHA_LISTEN="127.0.0.1:$port" strace -f -qq -e trace=accept4 \
 		-o "$BATS_TEST_TMPDIR/calls" prlimit --nofile="$descriptor_limit" -- "${fecha[@]}"
 	tracer=$fastcgi_pid
-	first=$(sed -n 's/.*listening on .* (pid \([0-9]*\))$/\1/p' "$log")
+	first=$(listening_pid "$log")
 	fastcgi_pid=$first
 	others=("$tracer")
 	# Kept connections, more than it has descriptors for.
@@ -492,7 +492,7 @@ written_whole() { # CALLS LINE
 	# user's own directory: the new fecha binds the address itself,
 	# which that socket holds.
 	python3 - "$shared/run/fecha/127.0.0.1:$port" "$port" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
-		import os, socket, sys
+		import os, socket, sys, time
 		name, port = sys.argv[1:]
 		s = socket.socket(); s.bind(("127.0.0.1", int(port))); s.listen(1)
 		offer = socket.socket(socket.AF_UNIX)
@@ -503,7 +503,8 @@ written_whole() { # CALLS LINE
 		offer.settimeout(15)
 		asking, _ = offer.accept()
 		socket.send_fds(asking, [b"x"], [s.fileno()])
-		asking.recv(1)
+		# The address stays held until the test ends.
+		time.sleep(60)
 	EOF
 	holder=$!
 	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/impostor" ] && break; sleep 0.1; done
