@@ -35,10 +35,10 @@
  * /run/fecha for root, or /tmp/fecha-UID: made with mode 0700 and used
  * only while it is a directory of this user's alone, so that no other
  * user can take the name first and turn the handover off, or answer in
- * its place.  One that is not said once, and the socket is neither
- * asked for nor offered.  Each side still checks the other's user
- * (root passes every mode), and the received socket must listen on the
- * address asked for.
+ * its place.  One that is not is said once, and the socket is neither
+ * asked for nor offered there; nor where the directory cannot be made.
+ * Each side still checks the other's user (root passes every mode), and
+ * the received socket must listen on the address asked for.
  */
 
 #include "handover.h"
@@ -200,7 +200,10 @@ bool handover::directory_usable()
 		return false;
 	}
 	if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-		say_once(cause::directory, "cannot make " + directory + ": " + strerror(errno));
+		// A container's read-only root, often without /tmp, has no
+		// room for a handover, and no second fecha to hand over to.
+		if (errno != EROFS && errno != ENOENT)
+			say_once(cause::directory, "cannot make " + directory + ": " + strerror(errno));
 		return false;
 	}
 	struct stat there;

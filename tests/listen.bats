@@ -452,7 +452,7 @@ written_whole() { # CALLS LINE
 	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
 }
 
-@test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside" {
+@test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside; one that cannot be made is not said" {
 	local port first second=$BATS_TEST_TMPDIR/second.log said
 	nobody_runtime_directory
 	# Another user made it first.
@@ -469,6 +469,12 @@ written_whole() { # CALLS LINE
 		EOF
 	done
 	[ "$(ls -A "$shared/run/fecha")" = "" ]
+	stop_others
+	# With no place for one, as on a container's read-only root: not a
+	# word of it.
+	log=$second start_listening env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/none/run" \
+		"${as_nobody[@]}" "${fecha[@]}"
+	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
 }
 
 @test "each side of the handover checks the other's user: a process of another user that asks is not handed the socket, and a fecha takes none it offers" {
