@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bounds.h"
 #include "fastcgi-access.h"
 #include "fastcgi-protocol.h"
 #include "handover.h"
@@ -44,28 +45,10 @@
 
 using namespace std;
 using fastcgi::fault;
+using namespace bounds;
 
 namespace {
 
-// Between requests, a kept connection may wait this long, longer than
-// nginx's keepalive_timeout (60 s) and HAProxy's idle pool, so that the
-// server is the one that closes it.
-constexpr int64_t idle_ms = 300000;
-// After a signal to stop, the connections already made have this long
-// to be answered.
-constexpr int64_t drain_ms = 10000;
-// On stop, a kept connection between requests is closed once nothing
-// has come on it for this long: a client that just had an answer sends
-// its next request sooner, which is answered first, and the connection
-// closed as that answer leaves, before the client can send another.
-constexpr int64_t drain_quiet_ms = 200;
-// How often the bounds are looked at, and a listener out of descriptors
-// or an offer not made yet tried again: the bounds are seconds.
-constexpr int tick_ms = 250;
-// What one read takes.  A connection holds at most this much input the
-// protocol has not taken (its output was full), beside its output
-// (output_budget and answer_most).
-constexpr size_t read_size = 16384;
 // glibc keeps what a closed connection's buffers held inside its heap,
 // where one block still in use above them keeps them all: 1,000 slow
 // readers' 74 MB stayed 18 MB after they had closed.  Once a connection
