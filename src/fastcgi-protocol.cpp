@@ -450,7 +450,8 @@ bool connection::expire(const instant &now)
 	if (record_phase != phase::header && to == destination::cut_off && !requests.empty())
 		record_bound_from = now.ms;
 	const bool partial = record_phase != phase::header || header_used > 0;
-	const bool of_a_request = record_phase == phase::content && find(id)
+	// A record's padding is its request's as much as its content.
+	const bool of_a_request = record_phase != phase::header && find(id)
 	    && (to == destination::params || to == destination::body);
 	if (!closing && partial && !of_a_request && now.ms - record_bound_from > stall_ms)
 		return fail(fault::slow_record);

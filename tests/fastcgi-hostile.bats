@@ -101,6 +101,12 @@ start_fecha() { # [LIMIT...]
 	)
 }
 
+@test "a body record that trickles within its request's bounds, its padding after 8.5 s, is its request's: the POST is answered" {
+	start_fecha
+	"${peer[@]}" padded "$socket" "$page"
+	[ ! -s "$log" ]
+}
+
 @test "after a record that is not FastCGI, with answers unread, a connection trickling bytes is closed 5 s later and nothing more is read" {
 	send_buffer=4096 start_fecha
 	"${peer[@]}" faulted "$address" 100

@@ -38,6 +38,11 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
       second; fails unless fecha closes the connection stall_ms (5 s)
       after the header that broke it (not before, nor more than 3 s
       after).
+  fastcgi-peer.py padded ADDRESS PAGE
+      sends a POST whose body record of 16 bytes comes a byte every half
+      second, inside every bound, and its 8 bytes of padding 0.7 s
+      after the last: 8.7 s from its header, past the bound of a record
+      of no request; fails unless the answer is PAGE.
   fastcgi-peer.py listen HOST PORT SEND_BUFFER COMMAND...
       runs COMMAND (fecha) with a TCP socket listening on HOST:PORT as
       its standard input, its send buffer SEND_BUFFER bytes: every
@@ -307,6 +312,18 @@ def faulted(address, count):
     sys.exit("still open 20 s after the fault, still taking bytes")
 
 
+def padded(address, page):
+    connection = connect(address)
+    connection.sendall(begin(1) + record(PARAMS, 1, cgi_params(b"POST")) + record(PARAMS, 1)
+                       + struct.pack(">BBHHBx", 1, STDIN, 1, 16, 8))
+    for _ in range(16):
+        time.sleep(0.5)
+        connection.sendall(b"x")
+    time.sleep(0.7)
+    connection.sendall(bytes(8) + record(STDIN, 1))
+    expect_page(page, Records(connection).response(1, time.monotonic() + PATIENCE), "the padded POST")
+
+
 def listen(host, port, send_buffer, *command):
     listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -333,6 +350,8 @@ def main(command, *arguments):
         stalls(arguments[0], page, *arguments[2:])
     elif command == "queued":
         queued(arguments[0], page, *arguments[2:])
+    elif command == "padded":
+        padded(arguments[0], page)
     elif command == "faulted":
         faulted(*arguments)
     elif command == "listen":
