@@ -10,7 +10,7 @@
  * listening socket (spawn-fcgi -F, lighttpd's max-procs).
  */
 
-#include "fastcgi.h"
+#include "fastcgi-loop.h"
 
 #include <cerrno>
 #include <csignal>
