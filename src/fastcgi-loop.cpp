@@ -8,6 +8,11 @@
  * which one has something to do, so a connection that stalls costs one
  * descriptor and no one else's time.  Several processes may share the
  * listening socket (spawn-fcgi -F, lighttpd's max-procs).
+ *
+ * Each turn of the loop: the server's life says whether it ends, a
+ * wait for what epoll says is ready, a handler for each ready
+ * descriptor by what it is (the listener, the stop's wakeup, the
+ * handover's offer, a connection), and, once a tick, the bounds.
  */
 
 #include "fastcgi-loop.h"
@@ -18,8 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,6 +38,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "bounds.h"
@@ -42,6 +48,7 @@
 #include "listen.h"
 #include "look-again.h"
 #include "monotonic.h"
+#include "say.h"
 
 using namespace std;
 using fastcgi::fault;
@@ -50,11 +57,18 @@ using namespace bounds;
 namespace {
 
 // glibc keeps what a closed connection's buffers held inside its heap,
-// where one block still in use above them keeps them all: 1,000 slow
-// readers' 74 MB stayed 18 MB after they had closed.  Once a connection
-// that held this much closes, the next sweep gives the free pages back
-// (a kept connection between requests holds a few hundred bytes).
+// where one block still in use above them keeps them all.  Once a
+// connection that held this much closes, the next tick gives the free
+// pages back (a kept connection between requests holds a few hundred
+// bytes).
 constexpr size_t trim_after = 32768;
+// A cause of a fault is logged once a minute per peer, with how many
+// more there were meanwhile: a server that misbehaves once tends to do
+// so at every request, and a second one must still be seen.
+constexpr int64_t log_every_ms = 60000;
+// The causes and peers remembered for that; past it, the one logged
+// longest ago is forgotten.
+constexpr size_t log_memory = 256;
 
 const int stop_signals[] = {SIGTERM, SIGUSR1, SIGHUP, SIGINT, SIGQUIT};
 volatile sig_atomic_t stop_requested = 0;
@@ -75,27 +89,148 @@ void ask_to_stop(int)
 
 fastcgi::instant now()
 {
-	return {monotonic_us() / 1000, time(nullptr)};
+	return {monotonic_ms(), time(nullptr)};
 }
 
 // A call that sets the server up, or changes what it waits on, failed:
 // it cannot serve as it should.
 [[noreturn]] void cannot_serve(const char *what)
 {
-	cerr << "fecha: cannot serve FastCGI: " << what << ": " << strerror(errno) << endl;
+	say(string("cannot serve FastCGI: ") + what + ": " + strerror(errno));
 	exit(1);
 }
 
-// One line in the error log per cause, at its first occurrence: a
-// server or peer that misbehaves once tends to do so at every request.
-void log_once(fault cause)
+// Who is at the other end of connection FD, for the log and its rate:
+// an address, or on a Unix socket (whose peers have none) the process
+// that connected.
+string peer_of(int fd)
 {
-	static bool logged[size_t(fault::request_too_long) + 1];
-	if (cause == fault::none || logged[size_t(cause)])
-		return;
-	logged[size_t(cause)] = true;
-	cerr << "fecha: " << fastcgi::describe(cause) << " (logged once)" << endl;
+	sockaddr_storage address;
+	socklen_t length = sizeof address;
+	if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+		return "a peer gone";
+	if (address.ss_family != AF_UNIX)
+		return describe(reinterpret_cast<const sockaddr *>(&address));
+	ucred who;
+	socklen_t size = sizeof who;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &size) != 0)
+		return "a process";
+	return "pid " + to_string(who.pid) + " (uid " + to_string(who.uid) + ")";
 }
+
+// The fault lines: each one names the peer and the offending value, at
+// most once a minute per cause and peer.
+class fault_log {
+public:
+	// A peer refused for its address, beside the faults' own numbers.
+	static constexpr unsigned refused = unsigned(fault::none);
+
+	// CAUSE by PEER: LINE goes to the log unless a line of that cause
+	// and peer did within the minute.
+	void report(unsigned cause, const string &peer, const string &line, int64_t now_ms)
+	{
+		seen *s = find(cause, peer);
+		if (s && now_ms - s->logged < log_every_ms) {
+			s->since++;
+			return;
+		}
+		const unsigned since = s ? s->since : 0;
+		if (!s)
+			s = room();
+		*s = {cause, peer, now_ms, 0};
+		say(since ? line + " (" + to_string(since) + " more like it since its last line)" : line);
+	}
+
+private:
+	struct seen {
+		unsigned cause;
+		string peer;
+		int64_t logged;
+		unsigned since; // not logged since
+	};
+	seen *find(unsigned cause, const string &peer)
+	{
+		for (seen &e : recent)
+			if (e.cause == cause && e.peer == peer)
+				return &e;
+		return nullptr;
+	}
+	seen *room()
+	{
+		if (recent.size() < log_memory) {
+			recent.emplace_back();
+			return &recent.back();
+		}
+		seen *oldest = &recent[0];
+		for (seen &e : recent)
+			if (e.logged < oldest->logged)
+				oldest = &e;
+		return oldest;
+	}
+	vector<seen> recent;
+};
+
+// What a descriptor epoll watches is, kept in its event's data beside
+// the descriptor: a connection's descriptor is never mistaken for the
+// listener's.
+enum class source : uint8_t { listener, wakeup, handover, connection };
+
+epoll_event watched_for(uint32_t events, source what, int fd)
+{
+	epoll_event e = {};
+	e.events = events;
+	e.data.u64 = uint64_t(uint32_t(fd)) << 8 | uint64_t(what);
+	return e;
+}
+
+source source_of(const epoll_event &e)
+{
+	return source(e.data.u64 & 0xff);
+}
+
+int fd_of(const epoll_event &e)
+{
+	return int(uint32_t(e.data.u64 >> 8));
+}
+
+// The server's life: it takes connections, then (on a signal to stop)
+// takes those the backlog still holds, then has let the listening
+// socket go; past listening, it ends once every connection is closed,
+// or at the deadline.  Every change of it is here.
+class life {
+public:
+	bool listening() const { return phase == listening_; }
+	bool draining() const { return phase == draining_; }
+	bool gone() const { return phase == gone_; }
+	// Past its deadline, a connection taken now could not be answered.
+	bool may_accept(int64_t now_ms) const { return listening() || now_ms <= deadline; }
+	bool over(int64_t now_ms, size_t open_connections) const
+	{
+		return !listening() && (now_ms > deadline || (gone() && open_connections == 0));
+	}
+	// The signal to stop: true the first time.
+	bool stop(int64_t now_ms)
+	{
+		if (!listening())
+			return false;
+		phase = draining_;
+		deadline = now_ms + drain_ms;
+		return true;
+	}
+	// The listening socket let go, or gone, after stop(): true the
+	// first time.
+	bool let_go()
+	{
+		if (gone())
+			return false;
+		phase = gone_;
+		return true;
+	}
+
+private:
+	enum { listening_, draining_, gone_ } phase = listening_;
+	int64_t deadline = 0;
+};
 
 struct peer {
 	fastcgi::connection protocol;
@@ -104,52 +239,65 @@ struct peer {
 	// The last byte read or sent; a connection the protocol faulted is
 	// given no more time for what it sends after.
 	int64_t last_progress;
+	size_t counted = 0;   // against the memory budget
 	bool ended = false;   // the server sent all it will
+	bool retired = false; // shut for reading, at rest: see retire()
+	bool reported = false; // its fault logged (or let be by the rate)
 	bool watched = false; // by epoll, for these events:
 	uint32_t events = 0;
 
 	explicit peer(int64_t now) : last_progress(now) {}
-	bool reading() const
+	bool wants_input() const
 	{
 		return !ended && protocol.open() && unread.empty() && !protocol.output_full();
 	}
 	bool done() const { return (ended || !protocol.open()) && protocol.output().empty(); }
+	size_t holds() const { return connection_rest + protocol.output_held() + unread.capacity(); }
 };
-
-// The server's life: it takes connections, then (on a signal to stop)
-// takes those the backlog still holds, then has let the listening
-// socket go; past listening, it ends once every connection is closed,
-// or at the deadline.
-enum class life { listening, draining, gone };
 
 class server {
 public:
-	explicit server(const access_list &allowed) : allowed(allowed) {}
+	server(const access_list &allowed, size_t memory) : allowed(allowed), budget(memory) {}
 	int run();
 
 private:
 	void set_up();
-	void stop(life next, int64_t now);
-	void accept_queued(size_t at_most, int64_t now);
-	void take_turn(int64_t now);
+	int wait(epoll_event *events, int room);
+	void dispatch(const epoll_event &e, const fastcgi::instant &now);
+	void tick(const fastcgi::instant &now);
+
+	void stop(int64_t now);
+	void let_go(int64_t now);
 	void watch_listener();
-	void readable(int fd, const fastcgi::instant &now);
+	void take_turn(int64_t now);
+	void accept_queued(size_t at_most, int64_t now);
+	bool room_to_read() const { return held + read_most <= budget; }
+	bool room_to_accept() const { return held + connection_rest + read_most <= budget; }
+
+	void readable(int fd, uint32_t events, const fastcgi::instant &now);
 	void feed(int fd, const fastcgi::instant &now);
 	void flush(int fd, const fastcgi::instant &now);
 	void watch(int fd);
-	void close_quiet(int fd);
+	void count(peer &p);
+	void retire(int fd, const fastcgi::instant &now);
 	void drop(int fd);
-	void sweep(const fastcgi::instant &now);
+	void report(int fd, fault cause, int64_t now);
 
 	const access_list &allowed;
+	const size_t budget;       // bytes every connection together may hold
+	size_t held = 0;           // what they hold
+	bool reading_paused = false; // a connection found no room to read
 	int poller = -1;
 	vector<unique_ptr<peer>> peers; // by descriptor
 	size_t open_connections = 0;
-	life state = life::listening;
-	int64_t deadline = 0;           // past listening, when the loop ends
+	life state;
 	bool out_of_descriptors = false; // accept found none free
 	bool trim_wanted = false;        // a connection that held much closed
 	bool listener_watched = false;
+	int64_t next_tick = 0;
+	bool busy_wakeup = false;
+	look_again looks;
+	fault_log faults;
 };
 
 void server::set_up()
@@ -160,17 +308,13 @@ void server::set_up()
 	stop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 	if (stop_wakeup < 0)
 		cannot_serve("eventfd");
-	epoll_event wakeup = {};
-	wakeup.events = EPOLLIN;
-	wakeup.data.fd = stop_wakeup;
+	epoll_event wakeup = watched_for(EPOLLIN, source::wakeup, stop_wakeup);
 	if (epoll_ctl(poller, EPOLL_CTL_ADD, stop_wakeup, &wakeup) != 0)
 		cannot_serve("epoll_ctl");
 	// A new fecha on the same address asks here for the socket, and
 	// one it was handed to says here that it let it go.
 	if (offer_socket() >= 0) {
-		epoll_event asked = {};
-		asked.events = EPOLLIN;
-		asked.data.fd = offer_socket();
+		epoll_event asked = watched_for(EPOLLIN, source::handover, offer_socket());
 		if (epoll_ctl(poller, EPOLL_CTL_ADD, offer_socket(), &asked) != 0)
 			cannot_serve("epoll_ctl");
 	}
@@ -188,30 +332,230 @@ void server::set_up()
 		if (sigaction(s, &on_stop, nullptr) != 0)
 			cannot_serve("sigaction");
 
+	// What GET_VALUES offers: as many connections as descriptors are
+	// left, and as the memory budget holds at rest.
 	rlimit descriptors;
 	if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
 		cannot_serve("getrlimit");
+	size_t conns = 65536;
 	if (descriptors.rlim_cur != RLIM_INFINITY)
-		fastcgi::connection::set_max_conns(descriptors.rlim_cur > 16 ? unsigned(descriptors.rlim_cur - 8) : 8);
-	else
-		fastcgi::connection::set_max_conns(65536);
+		conns = descriptors.rlim_cur > 16 ? size_t(descriptors.rlim_cur - 8) : 8;
+	if (conns > budget / connection_rest)
+		conns = budget / connection_rest;
+	fastcgi::connection::set_max_conns(unsigned(conns));
 	watch_listener();
 	if (!listener_watched)
 		cannot_serve("epoll_ctl");
 }
 
-// The listening socket is watched while connections are taken from it
-// and a descriptor is free for them.
+int server::run()
+{
+	set_up();
+	epoll_event events[256];
+	for (;;) {
+		const int64_t before = monotonic_ms();
+		if (stop_requested)
+			stop(before);
+		// Every connection already made is served: those the backlog
+		// holds are taken as descriptors free for them, and the socket
+		// is let go only once accept finds it empty.  Out of
+		// descriptors, accept fails even with the backlog empty, and
+		// the descriptor a closed connection frees brings no event.
+		if (state.draining() && !out_of_descriptors)
+			accept_queued(SIZE_MAX, before);
+		if (state.over(before, open_connections))
+			return 0;
+		watch_listener();
+		const int n = wait(events, int(size(events)));
+		const fastcgi::instant at = now();
+		for (int i = 0; i < n; i++)
+			dispatch(events[i], at);
+		if (at.ms >= next_tick)
+			tick(at);
+	}
+}
+
+// Waits for something to do: at most a tick while anything has a bound
+// or is to be tried again, or for ever.
+int server::wait(epoll_event *events, int room)
+{
+	const int wait_ms = open_connections || out_of_descriptors || trim_wanted || reading_paused ||
+	    !state.listening() || offer_pending() ? tick_ms : -1;
+	int n = 0;
+	// The look again: a process that has just worked looks for more
+	// before it sleeps (look-again.h says when it pays).  A look that
+	// finds only the listener ready goes on: the kernel's exclusive
+	// wakeup passes over a process that is not asleep but shows it the
+	// listener all the same, so that the processes that looked would
+	// take most connections; one that sleeps is woken for it and takes
+	// it in its turn.  Still ready, the listener is this one's once its
+	// look finds work of its own or ends, at most window_us later.  The
+	// tries are bounded too, at more than a window's worth (each takes
+	// two system calls, well over 0.25 µs): under a clock that stands
+	// still, as a fixed test clock does, the window would never end.
+	const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
+	if (look_us) {
+		const int64_t from = monotonic_us();
+		int64_t at = from;
+		int64_t tries = 0;
+		do {
+			n = epoll_wait(poller, events, room, 0);
+			if (n == 1 && source_of(events[0]) == source::listener)
+				n = 0;
+			if (n == 0)
+				sched_yield();
+			at = monotonic_us();
+		} while (n == 0 && at < from + look_us && ++tries < 4 * look_us);
+		looks.looked(n > 0, at - from);
+	}
+	if (n == 0)
+		n = epoll_wait(poller, events, room, wait_ms);
+	busy_wakeup = n > 0;
+	return n < 0 ? 0 : n;
+}
+
+void server::dispatch(const epoll_event &e, const fastcgi::instant &now)
+{
+	switch (source_of(e)) {
+	case source::listener:
+		if (!listener_watched)
+			return; // let go earlier in this turn
+		// A Unix socket shut down says so by a hangup, and accept then
+		// finds nothing rather than failing.
+		if (e.events & EPOLLHUP)
+			let_go(now.ms);
+		else if (state.draining())
+			accept_queued(SIZE_MAX, now.ms);
+		else
+			take_turn(now.ms);
+		return;
+	case source::wakeup: {
+		// Emptied, so that it wakes no further wait; the flag says
+		// the rest.
+		uint64_t signalled;
+		if (read(stop_wakeup, &signalled, sizeof signalled) < 0)
+			signalled = 0;
+		return;
+	}
+	case source::handover:
+		hand_over();
+		return;
+	case source::connection: {
+		const int fd = fd_of(e);
+		// Closed earlier in this turn.
+		if (size_t(fd) >= peers.size() || !peers[size_t(fd)])
+			return;
+		if (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+			readable(fd, e.events, now);
+		else if (e.events & EPOLLOUT)
+			flush(fd, now);
+		return;
+	}
+	}
+}
+
+// The bounds are seconds: a look at every connection a tick is enough,
+// and costs a busy process nothing per request.
+void server::tick(const fastcgi::instant &now)
+{
+	// With room in the budget again, a quarter of it, what paused
+	// reading reads on: not every connection at every tick while the
+	// budget stays about full.
+	const bool resume = reading_paused && held + read_most <= budget - budget / 4;
+	if (resume)
+		reading_paused = false;
+	for (size_t fd = 0; fd < peers.size(); fd++) {
+		peer *p = peers[fd].get();
+		if (!p)
+			continue;
+		// A connection that waits for room in the budget, with nothing
+		// of its own unsent, is not the one that stalls.
+		if (reading_paused && p->protocol.output().empty())
+			p->last_progress = now.ms;
+		// A connection that stalled is closed for it, whatever else
+		// is overdue.
+		const int64_t quiet = now.ms - p->last_progress;
+		fault stall = p->protocol.stall();
+		if (stall != fault::none && quiet > fastcgi::stall_ms) {
+			report(int(fd), stall, now.ms);
+			drop(int(fd));
+			continue;
+		}
+		const bool kept = p->protocol.expire(now);
+		if (p->protocol.ended_one())
+			report(int(fd), fault::request_too_long, now.ms);
+		if (!kept) {
+			// Closed once what the bound ended is sent, as for any
+			// fault, or when its stall says so.
+			report(int(fd), p->protocol.fault(), now.ms);
+			flush(int(fd), now);
+			continue;
+		}
+		// A connection quiet since the last look is between bursts,
+		// and keeps no room for them.
+		if (quiet >= tick_ms) {
+			p->protocol.shrink();
+			if (p->unread.empty())
+				p->unread.shrink_to_fit();
+			count(*p);
+		}
+		stall = p->protocol.stall();
+		if (stall == fault::none && p->unread.empty()
+		    && (quiet > idle_ms || (!state.listening() && quiet >= drain_quiet_ms)))
+			retire(int(fd), now);
+		else if (!p->protocol.output().empty())
+			// What the bound ended, or the rest of what waits.
+			flush(int(fd), now);
+		else if (resume)
+			watch(int(fd));
+	}
+	// Descriptors may have come free elsewhere (ENFILE).
+	out_of_descriptors = false;
+	// The offer's name may be free now, or a descriptor for an ask.
+	offer_again();
+#ifdef __GLIBC__
+	if (trim_wanted)
+		malloc_trim(0);
+#endif
+	trim_wanted = false;
+	next_tick = now.ms + tick_ms;
+}
+
+void server::stop(int64_t now)
+{
+	if (state.stop(now))
+		stop_queueing();
+	watch_listener();
+}
+
+void server::let_go(int64_t now)
+{
+	stop(now);
+	if (!state.let_go())
+		return;
+	watch_listener();
+	// Closed, so that a process that shares the socket takes every
+	// connection from now on rather than this one queue them to be
+	// reset; /dev/null in its place keeps descriptor 0 from being
+	// taken by a connection.
+	const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (null < 0 || dup2(null, 0) < 0)
+		::close(0);
+	if (null > 0)
+		::close(null);
+}
+
+// The listening socket is watched while connections are taken from it,
+// a descriptor is free for them and the memory budget has room.
 void server::watch_listener()
 {
-	const bool wanted = state != life::gone && !out_of_descriptors;
+	const bool wanted = !state.gone() && !out_of_descriptors && room_to_accept();
 	if (wanted == listener_watched)
 		return;
 	if (wanted) {
 		// One process of those sharing the socket wakes for a
 		// connection, not all of them.
-		epoll_event e = {};
-		e.events = EPOLLIN | EPOLLEXCLUSIVE;
+		epoll_event e = watched_for(EPOLLIN | EPOLLEXCLUSIVE, source::listener, 0);
 		if (epoll_ctl(poller, EPOLL_CTL_ADD, 0, &e) != 0) {
 			e.events = EPOLLIN;
 			if (epoll_ctl(poller, EPOLL_CTL_ADD, 0, &e) != 0)
@@ -225,10 +569,9 @@ void server::watch_listener()
 }
 
 // EPOLLEXCLUSIVE wakes the first of the processes queued on the socket,
-// always the same one while it stays there: 400 connections went
-// 373/0/27/0 to four processes.  A process takes one connection per
-// wakeup and then queues again, at the end, so that the next connection
-// wakes the next process.
+// always the same one while it stays there.  A process takes one
+// connection per wakeup and then queues again, at the end, so that the
+// next connection wakes the next process.
 void server::take_turn(int64_t now)
 {
 	accept_queued(1, now);
@@ -240,38 +583,14 @@ void server::take_turn(int64_t now)
 	watch_listener();
 }
 
-void server::stop(life next, int64_t now)
-{
-	const bool letting_go = next == life::gone && state != life::gone;
-	if (state == life::listening) {
-		deadline = now + drain_ms;
-		stop_queueing();
-	}
-	if (next > state)
-		state = next;
-	watch_listener();
-	if (letting_go) {
-		// Closed, so that a process that shares the socket takes every
-		// connection from now on rather than this one queue them to be
-		// reset; /dev/null in its place keeps descriptor 0 from being
-		// taken by a connection, since 0 is the listener to the loop.
-		const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-		if (null < 0 || dup2(null, 0) < 0)
-			::close(0);
-		if (null > 0)
-			::close(null);
-	}
-}
-
 void server::accept_queued(size_t at_most, int64_t now)
 {
-	// Past the deadline the loop ends before a connection taken now
-	// could be answered; left in the backlog, it is answered by another
-	// process on the socket, or the next one where the socket outlives
-	// this one (socket activation).
-	if (state != life::listening && now > deadline)
+	// Left in the backlog, a connection is answered by another process
+	// on the socket, or the next one where the socket outlives this one
+	// (socket activation).
+	if (!state.may_accept(now))
 		return;
-	for (size_t n = 0; n < at_most; n++) {
+	for (size_t n = 0; n < at_most && room_to_accept(); n++) {
 		sockaddr_storage from;
 		socklen_t length = sizeof from;
 		const int fd = accept4(0, reinterpret_cast<sockaddr *>(&from), &length,
@@ -281,8 +600,8 @@ void server::accept_queued(size_t at_most, int64_t now)
 			case EAGAIN:
 				// Every connection already made is taken: one
 				// stopping lets the socket go.
-				if (state == life::draining)
-					stop(life::gone, now);
+				if (state.draining())
+					let_go(now);
 				return;
 			case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
 				// No descriptor free: the connection waits in the
@@ -291,18 +610,17 @@ void server::accept_queued(size_t at_most, int64_t now)
 				watch_listener();
 				return;
 			case EINVAL: case EBADF: case ENOTSOCK: case EOPNOTSUPP:
-				stop(life::gone, now);
+				let_go(now);
 				return;
 			default: // reset before it was taken, or refused by a filter
 				continue;
 			}
 		}
-		if (!allowed.allows(reinterpret_cast<const sockaddr *>(&from))) {
-			static bool told = false;
-			if (!told)
-				cerr << "fecha: refused a connection from " << describe(reinterpret_cast<const sockaddr *>(&from))
-				     << ", which FCGI_WEB_SERVER_ADDRS does not list (logged once)" << endl;
-			told = true;
+		const sockaddr *address = reinterpret_cast<const sockaddr *>(&from);
+		if (!allowed.allows(address)) {
+			const string who = describe(address);
+			faults.report(fault_log::refused, who, "refused a connection from " + who + ", which FCGI_WEB_SERVER_ADDRS does not list",
+			    now);
 			::close(fd);
 			continue;
 		}
@@ -317,8 +635,19 @@ void server::accept_queued(size_t at_most, int64_t now)
 			peers.resize(size_t(fd) + 1);
 		peers[size_t(fd)] = make_unique<peer>(now);
 		open_connections++;
+		count(*peers[size_t(fd)]);
 		watch(fd);
 	}
+	// Out of room in the budget: the rest wait in the backlog.
+	watch_listener();
+}
+
+// What the connection holds, against the budget.
+void server::count(peer &p)
+{
+	const size_t now_held = p.holds();
+	held = held - p.counted + now_held;
+	p.counted = now_held;
 }
 
 // What epoll watches a connection for follows from its state: what it
@@ -326,12 +655,11 @@ void server::accept_queued(size_t at_most, int64_t now)
 void server::watch(int fd)
 {
 	peer &p = *peers[size_t(fd)];
-	const uint32_t wanted = (p.reading() ? EPOLLIN : 0u) | (p.protocol.output().empty() ? 0u : EPOLLOUT);
+	const bool reading = p.wants_input() && !reading_paused;
+	const uint32_t wanted = (reading ? EPOLLIN : 0u) | (p.protocol.output().empty() ? 0u : EPOLLOUT);
 	if (p.watched && wanted == p.events)
 		return;
-	epoll_event e = {};
-	e.events = wanted;
-	e.data.fd = fd;
+	epoll_event e = watched_for(wanted, source::connection, fd);
 	if (epoll_ctl(poller, p.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0) {
 		drop(fd); // it cannot be watched: no memory for it
 		return;
@@ -342,9 +670,10 @@ void server::watch(int fd)
 
 void server::drop(int fd)
 {
-	const peer &p = *peers[size_t(fd)];
+	peer &p = *peers[size_t(fd)];
 	if (p.protocol.output_held() + p.unread.capacity() >= trim_after)
 		trim_wanted = true;
+	held -= p.counted;
 	// Closing it takes it out of epoll's set: no other descriptor
 	// refers to its socket.
 	::close(fd);
@@ -355,24 +684,39 @@ void server::drop(int fd)
 	out_of_descriptors = false;
 }
 
-// Closes a connection at rest unless the server sent something more
-// on it, which is then read and answered first.
-void server::close_quiet(int fd)
+// Closes a kept connection at rest.  FastCGI has no word for "no more
+// requests here": the server may send one as fecha closes.  Shut for
+// reading first, a Unix socket refuses what the server sends from then
+// on (its send fails, and it knows the request was not taken), and
+// what came before is still read and answered; the connection then
+// ends as if the server had closed it.  Over TCP the shutdown refuses
+// nothing: a request that crosses the close is reset, and the server
+// sees an error on a kept connection, which nginx sends again.
+void server::retire(int fd, const fastcgi::instant &now)
 {
-	char next;
-	const ssize_t waiting = recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
-	if (waiting <= 0)
-		drop(fd);
+	peer &p = *peers[size_t(fd)];
+	if (!p.retired) {
+		p.retired = true;
+		shutdown(fd, SHUT_RD);
+	}
+	readable(fd, EPOLLIN, now);
 }
 
-void server::readable(int fd, const fastcgi::instant &now)
+void server::readable(int fd, uint32_t events, const fastcgi::instant &now)
 {
 	static unsigned char block[read_size];
 	peer &p = *peers[size_t(fd)];
-	if (!p.reading()) {
+	if (p.wants_input() && !room_to_read()) {
+		// The budget is full: no more is read until it has room.
+		reading_paused = true;
+		watch(fd);
+	}
+	if (!p.wants_input() || reading_paused) {
 		// A hangup or an error with reading paused: what is owed is
 		// sent, or the send says the connection is gone.
 		flush(fd, now);
+		if (peers[size_t(fd)] && (events & (EPOLLHUP | EPOLLERR)) && p.protocol.output().empty())
+			drop(fd);
 		return;
 	}
 	const ssize_t got = read(fd, block, sizeof block);
@@ -393,7 +737,7 @@ void server::readable(int fd, const fastcgi::instant &now)
 	const size_t taken = p.protocol.take(block, size_t(got), now);
 	if (taken < size_t(got) && p.protocol.open())
 		p.unread.assign(reinterpret_cast<const char *>(block) + taken, size_t(got) - taken);
-	log_once(p.protocol.fault());
+	report(fd, p.protocol.fault(), now.ms);
 	flush(fd, now);
 }
 
@@ -406,7 +750,7 @@ void server::feed(int fd, const fastcgi::instant &now)
 	const size_t taken = p.protocol.take(reinterpret_cast<const unsigned char *>(p.unread.data()),
 	    p.unread.size(), now);
 	p.unread.erase(0, p.protocol.open() ? taken : p.unread.size());
-	log_once(p.protocol.fault());
+	report(fd, p.protocol.fault(), now.ms);
 }
 
 void server::flush(int fd, const fastcgi::instant &now)
@@ -430,6 +774,7 @@ void server::flush(int fd, const fastcgi::instant &now)
 			p.last_progress = now.ms;
 		feed(fd, now);
 	}
+	count(p);
 	// Closed at once, with no lingering wait for the server to close
 	// first: the server has the whole answer.
 	if (p.done()) {
@@ -437,162 +782,41 @@ void server::flush(int fd, const fastcgi::instant &now)
 		return;
 	}
 	// On stop, a kept connection is closed as its last answer leaves.
-	if (state != life::listening && p.protocol.at_rest() && p.unread.empty()) {
-		close_quiet(fd);
-		if (!peers[size_t(fd)])
-			return;
+	if (!state.listening() && !p.retired && p.protocol.at_rest() && p.unread.empty()) {
+		retire(fd, now);
+		return;
 	}
 	watch(fd);
 }
 
-void server::sweep(const fastcgi::instant &now)
+void server::report(int fd, fault cause, int64_t now)
 {
-	for (size_t fd = 0; fd < peers.size(); fd++) {
-		peer *p = peers[fd].get();
-		if (!p)
-			continue;
-		// A connection that stalled is closed for it, whatever else
-		// is overdue.
-		const int64_t quiet = now.ms - p->last_progress;
-		fault stall = p->protocol.stall();
-		if (stall != fault::none && quiet > fastcgi::stall_ms) {
-			log_once(stall);
-			drop(int(fd));
-			continue;
-		}
-		const bool kept = p->protocol.expire(now);
-		if (p->protocol.ended_one())
-			log_once(fault::request_too_long);
-		if (!kept) {
-			// Closed once what the bound ended is sent, as for any
-			// fault, or when its stall says so.
-			log_once(p->protocol.fault());
-			flush(int(fd), now);
-			continue;
-		}
-		// A connection quiet since the last look is between bursts,
-		// and keeps no room for them.
-		if (quiet >= tick_ms) {
-			p->protocol.shrink();
-			if (p->unread.empty())
-				p->unread.shrink_to_fit();
-		}
-		stall = p->protocol.stall();
-		if (stall == fault::none && p->unread.empty()
-		    && (quiet > idle_ms || (state != life::listening && quiet >= drain_quiet_ms)))
-			close_quiet(int(fd));
-		else if (!p->protocol.output().empty())
-			// What the bound ended, or the rest of what waits.
-			flush(int(fd), now);
-	}
+	peer &p = *peers[size_t(fd)];
+	// A fault is the connection's once; a request the bound ended is
+	// one of its requests.
+	if (cause == fault::none || (p.reported && cause != fault::request_too_long))
+		return;
+	p.reported = cause != fault::request_too_long;
+	const string who = peer_of(fd);
+	const string what = cause == fault::request_too_long ? "ended a FastCGI request from " : "closed a FastCGI connection from ";
+	faults.report(unsigned(cause), who, what + who + ": " + p.protocol.explain(cause), now);
 }
 
-int server::run()
+// FECHA_MEMORY_MIB, read once at start: the budget in bytes, or 0 with
+// PROBLEM said.
+size_t memory_budget(const char *text, string &problem)
 {
-	set_up();
-	epoll_event events[256];
-	int64_t next_sweep = 0;
-	bool busy_wakeup = false;
-	look_again looks;
-	for (;;) {
-		const int64_t before = monotonic_us() / 1000;
-		if (stop_requested)
-			stop(life::draining, before);
-		// Every connection already made is served: those the backlog
-		// holds are taken as descriptors free for them, and the socket
-		// is let go only once accept finds it empty.  Out of
-		// descriptors, accept fails even with the backlog empty, and
-		// the descriptor a closed connection frees brings no event.
-		if (state == life::draining && !out_of_descriptors)
-			accept_queued(SIZE_MAX, before);
-		if (state != life::listening && (before > deadline || (state == life::gone && open_connections == 0)))
-			return 0;
-		// What the loop waits on follows from its state, each turn.
-		watch_listener();
-		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ||
-		    offer_pending() ? tick_ms : -1;
-		int n = 0;
-		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
-		if (look_us) {
-			// Yielding the CPU between looks.  A look that finds
-			// only the listener ready goes on: the kernel's
-			// exclusive wakeup passes over a process that is not
-			// asleep but shows it the listener all the same, so
-			// that the processes that looked took most connections
-			// (400 went 41/133/38/188); one that sleeps is woken
-			// for it and takes it in its turn.  Still ready, the
-			// listener is this one's once its look finds work of
-			// its own or ends, at most window_us later.  The
-			// tries are bounded too, at more than a window's worth
-			// (each takes two system calls, well over 0.25 µs):
-			// under a clock that stands still, as a fixed test
-			// clock does, the window would never end.
-			const int64_t from = monotonic_us();
-			int64_t at = from;
-			int64_t tries = 0;
-			do {
-				n = epoll_wait(poller, events, int(size(events)), 0);
-				if (n == 1 && events[0].data.fd == 0 && listener_watched)
-					n = 0;
-				if (n == 0)
-					sched_yield();
-				at = monotonic_us();
-			} while (n == 0 && at < from + look_us && ++tries < 4 * look_us);
-			looks.looked(n > 0, at - from);
-		}
-		if (n == 0)
-			n = epoll_wait(poller, events, int(size(events)), wait_ms);
-		busy_wakeup = n > 0;
-		const fastcgi::instant at = now();
-		for (int i = 0; i < n; i++) {
-			const int fd = events[i].data.fd;
-			if (fd == 0 && listener_watched) {
-				// A Unix socket shut down says so by a hangup, and
-				// accept then finds nothing rather than failing.
-				if (events[i].events & EPOLLHUP)
-					stop(life::gone, at.ms);
-				else if (state == life::draining)
-					accept_queued(SIZE_MAX, at.ms);
-				else
-					take_turn(at.ms);
-				continue;
-			}
-			if (fd == offer_socket()) {
-				hand_over();
-				continue;
-			}
-			if (fd == stop_wakeup) {
-				// Emptied, so that it wakes no further wait; the
-				// flag says the rest.
-				uint64_t signalled;
-				if (read(stop_wakeup, &signalled, sizeof signalled) < 0)
-					signalled = 0;
-				continue;
-			}
-			if (fd == 0 || size_t(fd) >= peers.size() || !peers[size_t(fd)])
-				continue;
-			if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
-				readable(fd, at);
-			else if (events[i].events & EPOLLOUT)
-				flush(fd, at);
-		}
-		// The bounds are seconds: a look at every connection a tick
-		// is enough, and costs a busy process nothing per request.
-		if (at.ms >= next_sweep) {
-			sweep(at);
-			// Descriptors may have come free elsewhere (ENFILE).
-			out_of_descriptors = false;
-			// The offer's name may be free now, or a descriptor for an
-			// ask.
-			offer_again();
-#ifdef __GLIBC__
-			if (trim_wanted)
-				malloc_trim(0);
-#endif
-			trim_wanted = false;
-			next_sweep = at.ms + tick_ms;
-		}
+	if (!text)
+		return memory_default_mib << 20;
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long long mib = strtoull(text, &end, 10);
+	if (*text < '0' || *text > '9' || *end || errno || mib < memory_least_mib || mib > memory_most_mib) {
+		problem = string("\"") + text + "\" is not a number of MiB from " + to_string(memory_least_mib) + " to "
+		    + to_string(memory_most_mib);
+		return 0;
 	}
+	return size_t(mib) << 20;
 }
 
 } // namespace
@@ -602,9 +826,14 @@ int serve_fastcgi()
 	access_list allowed;
 	string problem;
 	if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
-		cerr << "fecha: FCGI_WEB_SERVER_ADDRS: " << problem << endl;
+		say("FCGI_WEB_SERVER_ADDRS: " + problem);
 		return 1;
 	}
-	server fastcgi_server(allowed);
+	const size_t memory = memory_budget(getenv("FECHA_MEMORY_MIB"), problem);
+	if (!memory) {
+		say("FECHA_MEMORY_MIB: " + problem);
+		return 1;
+	}
+	server fastcgi_server(allowed, memory);
 	return fastcgi_server.run();
 }
