@@ -43,6 +43,9 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
       second, inside every bound, and its 8 bytes of padding 0.7 s
       after the last: 8.7 s from its header, past the bound of a record
       of no request; fails unless the answer is PAGE.
+  fastcgi-peer.py faults ADDRESS NAME.in COUNT [SECONDS COUNT]...
+      sends NAME.in on COUNT connections in turn, each until fecha
+      closes it; then, after SECONDS, on COUNT more, and so on.
   fastcgi-peer.py listen HOST PORT SEND_BUFFER COMMAND...
       runs COMMAND (fecha) with a TCP socket listening on HOST:PORT as
       its standard input, its send buffer SEND_BUFFER bytes: every
@@ -324,6 +327,21 @@ def padded(address, page):
     expect_page(page, Records(connection).response(1, time.monotonic() + PATIENCE), "the padded POST")
 
 
+def faults(address, sent_file, *counts_and_pauses):
+    with open(sent_file, "rb") as f:
+        sent = f.read()
+    for n, step in enumerate(counts_and_pauses):
+        if n % 2:
+            time.sleep(float(step))
+            continue
+        for _ in range(int(step)):
+            connection = connect(address)
+            connection.sendall(sent)
+            while Records(connection).read(time.monotonic() + PATIENCE):
+                pass
+            connection.close()
+
+
 def listen(host, port, send_buffer, *command):
     listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -337,7 +355,7 @@ def listen(host, port, send_buffer, *command):
 
 def main(command, *arguments):
     page = None
-    if command not in ("ask", "faulted", "listen") and arguments[1] != "-":
+    if command not in ("ask", "faulted", "faults", "listen") and arguments[1] != "-":
         with open(arguments[1], "rb") as f:
             page = f.read()
     if command == "fixtures":
@@ -352,6 +370,8 @@ def main(command, *arguments):
         queued(arguments[0], page, *arguments[2:])
     elif command == "padded":
         padded(arguments[0], page)
+    elif command == "faults":
+        faults(*arguments)
     elif command == "faulted":
         faulted(*arguments)
     elif command == "listen":
