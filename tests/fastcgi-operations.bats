@@ -19,6 +19,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
+	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
 	# A memory cgroup a test made, once its processes have left it.
 	if [ -n "${group:-}" ]; then
 		for _ in $(seq 50); do
@@ -116,6 +117,20 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 		"${operations[@]}" stop "$socket" "$page" "$fastcgi_pid" 64
 		exited_with 0
 	done
+}
+
+@test "on stop, a kept connection is shut for reading before it is closed: a GET sent while fecha's close is held 2 s is refused as it is sent, not reset once taken" {
+	need strace
+	start_fecha
+	strace -qq -e trace=close -e inject=close:delay_enter=2000000 -o /dev/null -p "$fastcgi_pid" &
+	tracer=$!
+	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	# On the signal, fecha lets the listening socket go, and waits 2 s
+	# in the close(2) of what takes its place; then it closes the kept
+	# connection, and waits 2 s more in that close: the GET comes
+	# between.
+	"${operations[@]}" crossing "$socket" "$page" "$fastcgi_pid" 3
+	exited_with 0
 }
 
 # bats test_tags=descriptors
