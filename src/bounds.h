@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fastcgi-protocol.h"
 
@@ -53,6 +54,10 @@ constexpr std::size_t connection_rest = 4096;
 // its room as it grows).  A read is taken only while the budget has
 // room for this.
 constexpr std::size_t read_most = read_size + 2 * (fastcgi::output_budget + fastcgi::answer_most);
+
+// FECHA_MEMORY_MIB's TEXT (unset: null), read once at start: the budget
+// in bytes, or 0 with PROBLEM said.
+std::size_t memory_budget(const char *text, std::string &problem);
 
 } // namespace bounds
 

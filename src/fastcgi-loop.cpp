@@ -38,11 +38,11 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "bounds.h"
 #include "fastcgi-access.h"
+#include "fastcgi-log.h"
 #include "fastcgi-protocol.h"
 #include "handover.h"
 #include "listen.h"
@@ -62,14 +62,6 @@ namespace {
 // pages back (a kept connection between requests holds a few hundred
 // bytes).
 constexpr size_t trim_after = 32768;
-// A cause of a fault is logged once a minute per peer, with how many
-// more there were meanwhile: a server that misbehaves once tends to do
-// so at every request, and a second one must still be seen.
-constexpr int64_t log_every_ms = 60000;
-// The causes and peers remembered for that; past it, the one logged
-// longest ago is forgotten.
-constexpr size_t log_memory = 256;
-
 const int stop_signals[] = {SIGTERM, SIGUSR1, SIGHUP, SIGINT, SIGQUIT};
 volatile sig_atomic_t stop_requested = 0;
 // The handler wakes the loop through this descriptor, which epoll
@@ -99,76 +91,6 @@ fastcgi::instant now()
 	say(string("cannot serve FastCGI: ") + what + ": " + strerror(errno));
 	exit(1);
 }
-
-// Who is at the other end of connection FD, for the log and its rate:
-// an address, or on a Unix socket (whose peers have none) the process
-// that connected.
-string peer_of(int fd)
-{
-	sockaddr_storage address;
-	socklen_t length = sizeof address;
-	if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-		return "a peer gone";
-	if (address.ss_family != AF_UNIX)
-		return describe(reinterpret_cast<const sockaddr *>(&address));
-	ucred who;
-	socklen_t size = sizeof who;
-	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &size) != 0)
-		return "a process";
-	return "pid " + to_string(who.pid) + " (uid " + to_string(who.uid) + ")";
-}
-
-// The fault lines: each one names the peer and the offending value, at
-// most once a minute per cause and peer.
-class fault_log {
-public:
-	// A peer refused for its address, beside the faults' own numbers.
-	static constexpr unsigned refused = unsigned(fault::none);
-
-	// CAUSE by PEER: LINE goes to the log unless a line of that cause
-	// and peer did within the minute.
-	void report(unsigned cause, const string &peer, const string &line, int64_t now_ms)
-	{
-		seen *s = find(cause, peer);
-		if (s && now_ms - s->logged < log_every_ms) {
-			s->since++;
-			return;
-		}
-		const unsigned since = s ? s->since : 0;
-		if (!s)
-			s = room();
-		*s = {cause, peer, now_ms, 0};
-		say(since ? line + " (" + to_string(since) + " more like it since its last line)" : line);
-	}
-
-private:
-	struct seen {
-		unsigned cause;
-		string peer;
-		int64_t logged;
-		unsigned since; // not logged since
-	};
-	seen *find(unsigned cause, const string &peer)
-	{
-		for (seen &e : recent)
-			if (e.cause == cause && e.peer == peer)
-				return &e;
-		return nullptr;
-	}
-	seen *room()
-	{
-		if (recent.size() < log_memory) {
-			recent.emplace_back();
-			return &recent.back();
-		}
-		seen *oldest = &recent[0];
-		for (seen &e : recent)
-			if (e.logged < oldest->logged)
-				oldest = &e;
-		return oldest;
-	}
-	vector<seen> recent;
-};
 
 // What a descriptor epoll watches is, kept in its event's data beside
 // the descriptor: a connection's descriptor is never mistaken for the
@@ -802,23 +724,6 @@ void server::report(int fd, fault cause, int64_t now)
 	faults.report(unsigned(cause), who, what + who + ": " + p.protocol.explain(cause), now);
 }
 
-// FECHA_MEMORY_MIB, read once at start: the budget in bytes, or 0 with
-// PROBLEM said.
-size_t memory_budget(const char *text, string &problem)
-{
-	if (!text)
-		return memory_default_mib << 20;
-	char *end = nullptr;
-	errno = 0;
-	const unsigned long long mib = strtoull(text, &end, 10);
-	if (*text < '0' || *text > '9' || *end || errno || mib < memory_least_mib || mib > memory_most_mib) {
-		problem = string("\"") + text + "\" is not a number of MiB from " + to_string(memory_least_mib) + " to "
-		    + to_string(memory_most_mib);
-		return 0;
-	}
-	return size_t(mib) << 20;
-}
-
 } // namespace
 
 int serve_fastcgi()
@@ -829,7 +734,7 @@ int serve_fastcgi()
 		say("FCGI_WEB_SERVER_ADDRS: " + problem);
 		return 1;
 	}
-	const size_t memory = memory_budget(getenv("FECHA_MEMORY_MIB"), problem);
+	const size_t memory = bounds::memory_budget(getenv("FECHA_MEMORY_MIB"), problem);
 	if (!memory) {
 		say("FECHA_MEMORY_MIB: " + problem);
 		return 1;
