@@ -81,6 +81,7 @@ log_by_peer() {
 	)
 }
 
+# bats test_tags=system-calls
 @test "a fault's line names the peer and the offending value, at most once a minute per cause and peer, each line in one write (on a clock 10 times as fast)" {
 	need strace
 	FAKETIME="+0 x10" start_fastcgi "${fecha_on_fake_clock[@]}"
@@ -96,8 +97,9 @@ log_by_peer() {
 	second=$!
 	wait "$second"
 	wait "$first"
-	stop_fastcgi
-	wait "$tracer"
+	kill "$tracer"
+	wait "$tracer" || true
+	tracer=
 	uid=$(id -u)
 	diff - "$log" <<-EOF
 		fecha: closed a FastCGI connection from pid $first (uid $uid): a record of FastCGI version 2, not 1

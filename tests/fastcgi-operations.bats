@@ -66,7 +66,7 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	(( after <= before + 2048 ))
 }
 
-# bats test_tags=descriptors,cgroup
+# bats test_tags=descriptors,resident-memory
 @test "1,500 connections that never read, under a memory limit of 64 MiB: fecha stays within its budget, stops reading and taking connections past it, and answers once they are closed" {
 	local memory=/sys/fs/cgroup/memory
 	[ -w "$memory/cgroup.procs" ] || { echo "a memory cgroup (v1) of its own needs root" >&2; return 1; }
@@ -119,6 +119,7 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	done
 }
 
+# bats test_tags=system-calls
 @test "on stop, a kept connection is shut for reading before it is closed: a GET sent while fecha's close is held 2 s is refused as it is sent, not reset once taken" {
 	need strace
 	start_fecha
