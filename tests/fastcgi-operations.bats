@@ -110,7 +110,7 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	kill -0 "$fastcgi_pid"
 }
 
-@test "SIGTERM under kept-alive load: no connection closed holding a request, and fecha exits 0" {
+@test "SIGTERM under kept-alive load on a Unix socket: every GET sent is answered or refused as it is sent, none closed once taken, and fecha exits 0" {
 	for _ in 1 2 3; do
 		rm -f "$socket"
 		start_fecha

@@ -16,7 +16,8 @@ page, or - to take any response for it (on a clock that runs fast).
       on each of CONNECTIONS kept connections, sends the next GET as
       soon as the last answer has come; after 1 s sends fecha (PID)
       SIGTERM, and goes on until each connection is closed: fails if
-      fecha closed one with a GET sent and unanswered.
+      fecha closed one with a GET sent and unanswered (a GET whose send
+      fails was refused, and is no failure).
   fastcgi-operations.py crossing ADDRESS PAGE PID SECONDS
       on a kept connection, one GET answered; then sends fecha (PID)
       SIGTERM and, SECONDS later, while fecha closes the connection
