@@ -40,7 +40,7 @@ log_by_peer() {
 	diff -r "$cases" "$BATS_TEST_TMPDIR/cases"
 }
 
-@test "each hostile case gets its exact answer or closes its own connection, one log line a cause, and fecha serves the next in the memory it had" {
+@test "each hostile case gets its exact answer or closes its own connection, with a log line naming its peer and the value, and fecha serves the next in the memory it had" {
 	# 1,024 descriptors, of which GET_VALUES offers 1,016.
 	start_fecha --nofile=1024
 	"${peer[@]}" ask "$socket" >"$out"
