@@ -62,6 +62,7 @@ namespace {
 // pages back (a kept connection between requests holds a few hundred
 // bytes).
 constexpr size_t trim_after = 32768;
+
 const int stop_signals[] = {SIGTERM, SIGUSR1, SIGHUP, SIGINT, SIGQUIT};
 volatile sig_atomic_t stop_requested = 0;
 // The handler wakes the loop through this descriptor, which epoll
