@@ -45,10 +45,11 @@ constexpr std::size_t memory_default_mib = 32;
 // What FECHA_MEMORY_MIB may say: one connection's most needs 1 MiB.
 constexpr std::size_t memory_least_mib = 1, memory_most_mib = std::size_t(1) << 20;
 // What a connection costs at rest, counted against the memory budget:
-// its state here, its descriptor, and the kernel's side of its socket,
-// so that the budget bounds their number too: 32 MiB is 8,192
-// connections.
-constexpr std::size_t connection_rest = 4096;
+// its state here, its descriptor, and the kernel's side of its socket
+// (a Unix socket's measured 2 KiB, three quarters of it the kernel's;
+// TCP's is larger), so that the budget bounds their number too: 32 MiB
+// is 13,107 connections.
+constexpr std::size_t connection_rest = 2560;
 // The most one read can add to what a connection holds: the read kept
 // unread, and an output string grown past its budget (a string doubles
 // its room as it grows).  A read is taken only while the budget has

@@ -239,14 +239,17 @@ bool connection::content(const unsigned char *bytes, size_t length)
 		return true;
 	case destination::params: {
 		request *r = find(id);
-		r->params_taken += uint32_t(length);
-		if (r->params_taken > params_budget)
-			return fail(fault::params_too_long, r->params_taken);
-		if (!read_pairs(r->params, bytes, length, method_name,
+		// The bytes within the budget are read first, so that the same
+		// bytes fault the same way however they are split.
+		const size_t within = min<size_t>(length, params_budget - r->params_taken);
+		r->params_taken += uint32_t(within);
+		if (!read_pairs(r->params, bytes, within, method_name,
 			[r](size_t, string_view v) { r->head = is_head(v); }))
 			// The length read last is the one past the budget.
-			return fail(fault::params_too_long,
+			return fail(fault::pair_too_long,
 			    r->params.value_length > r->params.name_length ? r->params.value_length : r->params.name_length);
+		if (within < length)
+			return fail(fault::params_too_long, id);
 		return true;
 	}
 	case destination::unknown_type:
@@ -463,8 +466,11 @@ string connection::explain(fastcgi::fault cause) const
 	case fault::bad_version: return "a record of FastCGI version " + to_string(why_value) + ", not 1";
 	case fault::bad_begin: return "a BEGIN_REQUEST of " + to_string(why_value) + " bytes, not 8";
 	case fault::repeated_begin: return "a BEGIN_REQUEST for request " + to_string(why_value) + ", already in progress";
+	case fault::pair_too_long:
+		return "a name or value of " + to_string(why_value) + " bytes in PARAMS, past "
+		    + to_string(params_budget >> 20) + " MiB";
 	case fault::params_too_long:
-		return "PARAMS past " + to_string(params_budget >> 20) + " MiB: " + to_string(why_value) + " bytes";
+		return "PARAMS of request " + to_string(why_value) + " past " + to_string(params_budget >> 20) + " MiB";
 	case fault::out_of_order:
 		return "a record of type " + to_string(why_value >> 16) + " out of order for request "
 		    + to_string(why_value & 0xffff);

@@ -66,6 +66,7 @@ enum class fault : std::uint8_t {
 	bad_begin,        // BEGIN_REQUEST of the wrong length
 	repeated_begin,   // BEGIN_REQUEST for an id in progress
 	params_too_long,  // PARAMS past params_budget
+	pair_too_long,    // a name or value said to be longer than params_budget
 	out_of_order,     // STDIN before the end of PARAMS, DATA, or an unknown type
 	slow_record,      // a record of no request not whole stall_ms after it became one
 	silent,           // nothing sent for stall_ms after connecting

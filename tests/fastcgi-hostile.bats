@@ -72,9 +72,9 @@ log_by_peer() {
 	EOF
 	# Each case from a process of its own: a peer of its own.
 	log_by_peer | diff - <(cat <<-'EOF'
-		fecha: closed a FastCGI connection from PEER: PARAMS past 1 MiB: 2147483646 bytes
-		fecha: closed a FastCGI connection from PEER: PARAMS past 1 MiB: 2147483647 bytes
-		fecha: closed a FastCGI connection from PEER: PARAMS past 1 MiB: 536870912 bytes
+		fecha: closed a FastCGI connection from PEER: a name or value of 2147483646 bytes in PARAMS, past 1 MiB
+		fecha: closed a FastCGI connection from PEER: a name or value of 2147483647 bytes in PARAMS, past 1 MiB
+		fecha: closed a FastCGI connection from PEER: a name or value of 536870912 bytes in PARAMS, past 1 MiB
 		fecha: closed a FastCGI connection from PEER: a record of FastCGI version 2, not 1
 		fecha: closed a FastCGI connection from PEER: a BEGIN_REQUEST of 9 bytes, not 8
 	EOF
