@@ -87,6 +87,12 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	cmp "$page" "$out"
 }
 
+# bats test_tags=descriptors
+@test "the default memory budget holds a kept-alive pool of 10,000 idle connections" {
+	start_fecha --nofile=10240
+	"${operations[@]}" idle "$socket" "$page" 10000
+}
+
 @test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so" {
 	while IFS= read -r value; do
 		rm -f "$socket"
