@@ -57,7 +57,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "say.h"
 #include "monotonic.h"
 
 using namespace std;
@@ -184,7 +184,7 @@ void handover::say_once(cause c, const string &why)
 	if (said[size_t(c)])
 		return;
 	said[size_t(c)] = true;
-	log_line("fecha: no handover of the listening socket on " + describe(address) + ": " + why);
+	say("no handover of the listening socket on " + describe(address) + ": " + why);
 }
 
 // The offer's name in the handover's directory, made if need be; false,
@@ -261,7 +261,7 @@ void handover::offer(const socket_address &offered_address)
 	events = epoll_create1(EPOLL_CLOEXEC);
 	listener = events < 0 ? -1 : fcntl(0, F_DUPFD_CLOEXEC, 3);
 	if (listener < 0) {
-		log_line(string("fecha: cannot offer the listening socket to the next fecha: ") + strerror(errno));
+		say(string("cannot offer the listening socket to the next fecha: ") + strerror(errno));
 		close_and_forget(events);
 		return;
 	}
@@ -370,7 +370,7 @@ void handover::hand_to(int asking, int pid)
 		close(asking);
 		try_again();
 	}
-	log_line("fecha: handed the listening socket over to pid " + to_string(pid));
+	say("handed the listening socket over to pid " + to_string(pid));
 }
 
 void handover::let_name_go()

@@ -36,7 +36,7 @@
 #include <unistd.h>
 
 #include "handover.h"
-#include "log.h"
+#include "say.h"
 #include "socket-file.h"
 
 using namespace std;
@@ -51,7 +51,7 @@ socket_file unix_file;     // a Unix socket's path this fecha made
 
 bool fail(const string &what)
 {
-	log_line("fecha: " + what);
+	say(what);
 	return false;
 }
 
@@ -88,7 +88,7 @@ bool standard_descriptors_open()
 
 void say_listening(const string &where, const string &how)
 {
-	log_line("fecha " FECHA_VERSION ": listening on " + where + how + " (pid " + to_string(getpid()) + ")");
+	say_line("fecha " FECHA_VERSION ": listening on " + where + how + " (pid " + to_string(getpid()) + ")");
 }
 
 // sd_listen_fds(3)'s protocol: LISTEN_PID names the process the

@@ -20,10 +20,8 @@
 #include "body.h"
 #include "page.h"
 #ifdef FECHA_FASTCGI
-#include "fastcgi-access.h"
-#include "fastcgi.h"
+#include "fastcgi-loop.h"
 #include "listen.h"
-#include "log.h"
 #include "zone.h"
 #endif
 
@@ -41,16 +39,13 @@ int main()
 	case listener::failed:
 		return 1;
 	case listener::found: {
-		access_list allowed;
-		std::string problem;
-		if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
-			log_line("fecha: FCGI_WEB_SERVER_ADDRS: " + problem);
+		fastcgi_settings settings;
+		if (!read_fastcgi_settings(settings))
 			return 1;
-		}
 		say_if_zone_missing();
 		if (!take_listener(where))
 			return 1;
-		return serve_fastcgi(allowed);
+		return serve_fastcgi(settings);
 	}
 	case listener::none:
 		break;
