@@ -185,6 +185,26 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	done
 }
 
+@test "a fecha started on the address of one that serves, with too few descriptors free to serve, says so and exits 1 before it touches a socket" {
+	need "$FECHA_PROBE"
+	need prlimit
+	local port first
+	port=$(free_port 127.0.0.1)
+	# Room for the socket, and none for the loop's or the handover's.
+	while IFS='|' read -r address needed; do
+		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		first=$fastcgi_pid
+		run -1 env FECHA_LISTEN="$address" timeout 10 prlimit --nofile=4 -- "${fecha[@]}" </dev/null 3>&-
+		[ "$output" = "fecha: FECHA_LISTEN: too few descriptors free to serve on $address: $needed are needed besides those open, and the limit (RLIMIT_NOFILE) is 4" ]
+		"$FECHA_PROBE" "$address"
+		diff - "$log" <<<"$(listening_line "$address" "$first")"
+		stop_fastcgi
+	done <<-EOF
+		$socket|2
+		127.0.0.1:$port|7
+	EOF
+}
+
 @test "a fecha started with standard input, output or error closed opens it on /dev/null, and serves" {
 	local port
 	port=$(free_port 127.0.0.1)
