@@ -388,10 +388,10 @@ written_whole() { # CALLS LINE
 	local port other inode
 	port=$(free_port 127.0.0.1)
 	other=$(free_port 127.0.0.1)
-	for passed in nothing closed elsewhere connected two many; do
-		python3 - "$handover/127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+	for passed in nothing closed elsewhere connected unix two many; do
+		python3 - "$handover/127.0.0.1:$port" "$passed" "$other" "$port" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
 			import os, socket, sys
-			name, passed, other = sys.argv[1:]
+			name, passed, other, port = sys.argv[1:]
 			os.makedirs(os.path.dirname(name), mode=0o700, exist_ok=True)
 			offer = socket.socket(socket.AF_UNIX)
 			offer.bind(name)
@@ -414,6 +414,12 @@ written_whole() { # CALLS LINE
 			elif passed == "connected":
 			    s = listening()
 			    sent = [socket.create_connection(("127.0.0.1", int(other)))]
+			elif passed == "unix":
+			    # Bound to a relative path that reads as the address asked for.
+			    os.chdir(os.path.dirname(os.path.dirname(name)))
+			    sent = [socket.socket(socket.AF_UNIX)]
+			    sent[0].bind(f"127.0.0.1:{port}")
+			    sent[0].listen(1)
 			else:
 			    # More than fecha takes, and more than it has room for.
 			    sent = [listening() for _ in range(2 if passed == "two" else 16)]
