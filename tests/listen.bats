@@ -582,6 +582,30 @@ written_whole() { # CALLS LINE
 	done
 }
 
+# bats test_tags=system-calls
+@test "a Unix socket of FECHA_LISTEN in a directory another user may write gets its mode as it is bound: a symlink that user puts at its name before it listens changes no file's mode" {
+	need strace
+	nobody_runtime_directory
+	local directory=$shared/sockets secret=$BATS_TEST_TMPDIR/secret
+	mkdir -m 777 "$directory"
+	install -m 600 /dev/null "$secret"
+	# That user swaps the name while the bind is held up for 2 s.
+	"${as_nobody[@]}" sh -c 'for _ in $(seq 50); do
+		for name in "$1"/fecha.socket.*; do
+			[ -S "$name" ] && rm "$name" && exec ln -s "$2" "$name"
+		done
+		sleep 0.1
+	done' - "$directory" "$secret" &
+	holder=$!
+	start_listening strace -f -qq -o /dev/null -e trace=bind -e inject=bind:delay_exit=2000000 \
+		env FECHA_LISTEN="$directory/fecha.socket" "${fecha[@]}"
+	others=("$fastcgi_pid")
+	fastcgi_pid=$(listening_pid "$log")
+	wait "$holder"
+	holder=
+	[ "$(stat -c %a "$secret")" = 600 ]
+}
+
 # COMMAND under systemd-socket-activate on 127.0.0.1:PORT, its output in
 # $log, once the activator listens; the activator starts COMMAND at the
 # first connection, as the same process ($fastcgi_pid).
