@@ -204,7 +204,12 @@ bool handover::directory_usable()
 		say_once(cause::directory, name + " is longer than a Unix socket's path may be");
 		return false;
 	}
-	if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+	// 0700 whatever the umask, which would otherwise leave a directory
+	// this user cannot use, and that every later fecha finds.
+	const mode_t umask_was = umask(0077);
+	const int made = mkdir(directory.c_str(), 0700);
+	umask(umask_was);
+	if (made != 0 && errno != EEXIST) {
 		// A container's read-only root, often without /tmp, has no
 		// room for a handover, and no second fecha to hand over to.
 		if (errno != EROFS && errno != ENOENT)

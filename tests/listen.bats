@@ -479,6 +479,27 @@ written_whole() { # CALLS LINE
 	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
 }
 
+@test "the handover's directory and offer are made with their modes under any umask: fechas of another user than root started under umask 0777 or 0277 hand the socket over" {
+	local port first second=$BATS_TEST_TMPDIR/second.log
+	nobody_runtime_directory
+	handover=$shared/run/fecha
+	for mask in 0777 0277; do
+		rm -rf "$handover"
+		port=$(free_port 127.0.0.1)
+		start_listening sh -c 'umask "$0"; exec "$@"' "$mask" env FECHA_LISTEN="127.0.0.1:$port" \
+			XDG_RUNTIME_DIR="$shared/run" "${as_nobody[@]}" "${fecha[@]}"
+		first=$fastcgi_pid
+		others=("$first")
+		[ "$(stat -c %a "$handover")" = 700 ]
+		offers "$first" "127.0.0.1:$port"
+		log=$second start_listening sh -c 'umask "$0"; exec "$@"' "$mask" env FECHA_LISTEN="127.0.0.1:$port" \
+			XDG_RUNTIME_DIR="$shared/run" "${as_nobody[@]}" "${fecha[@]}"
+		diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+		stop_fastcgi
+		stop_others
+	done
+}
+
 @test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside; one that cannot be made is not said" {
 	local port first second=$BATS_TEST_TMPDIR/second.log said
 	nobody_runtime_directory
