@@ -12,15 +12,20 @@ bats_require_minimum_version 1.5.0
 setup_file() {
 	export FECHA_SOURCE_DIR=${FECHA_SOURCE_DIR:-$BATS_TEST_DIRNAME/..}
 	export TARGETS=${TARGETS:?TARGETS must list the release targets}
-	export FECHA_MAINTAINER="Fecha Packager <packager@example.org>"
 	export LC_ALL=C
+	load release
 	read -ra targets <<<"$TARGETS"
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
+	version=$("$FECHA_SOURCE_DIR/tools/version")
 	export version dist=$BATS_FILE_TMPDIR/dist
+
+	# The commit of the release: this tree's, with its maintainer.
+	export release_tree=$BATS_FILE_TMPDIR/release-tree
+	git clone -q "$FECHA_SOURCE_DIR" "$release_tree"
+	commit_maintainer "$release_tree" "$FECHA_MAINTAINER"
 
 	# Checked under a umask that keeps files private, as a packager's
 	# may: the servers the tests start must still reach what they serve.
-	(umask 077 && "$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" \
+	(umask 077 && "$release_tree/tools/release" "$dist" "${targets[@]}" \
 		2>"$BATS_FILE_TMPDIR/release.log") || {
 		cat "$BATS_FILE_TMPDIR/release.log" >&3
 		return 1
@@ -29,7 +34,7 @@ setup_file() {
 	# A developer's build/ linked dynamically, with the cache that says
 	# so, must change nothing; nor must the usual umask.
 	local clone=$BATS_FILE_TMPDIR/clone
-	git clone -q "$FECHA_SOURCE_DIR" "$clone"
+	git clone -q "$release_tree" "$clone"
 	(cd "$clone" && cmake --preset default -DFECHA_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null)
 	cmake --build "$clone/build" >/dev/null
 	(umask 022 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" \
@@ -142,16 +147,19 @@ unpack() { # TARGET
 	done
 }
 
-@test "a release refuses to be made without a real maintainer" {
-	for maintainer in "" "fecha maintainers <fecha@example.invalid>" "nobody"; do
-		run -1 env FECHA_MAINTAINER="$maintainer" "$FECHA_SOURCE_DIR/tools/release" \
-			"$BATS_TEST_TMPDIR/refused" x86_64-linux-gnu
-		[[ $output == *FECHA_MAINTAINER* ]]
+@test "a release refuses to be made without a real maintainer in debian/control and debian/changelog" {
+	local maintainer clone=$BATS_TEST_TMPDIR/clone
+	for maintainer in "fecha maintainers <fecha@example.invalid>" "nobody"; do
+		rm -rf "$clone"
+		git clone -q "$release_tree" "$clone"
+		commit_maintainer "$clone" "$maintainer"
+		run -1 "$clone/tools/release" "$BATS_TEST_TMPDIR/refused" x86_64-linux-gnu
+		[[ $output == *"maintainer is '$maintainer'"*debian/control*debian/changelog* ]]
 		[ ! -e "$BATS_TEST_TMPDIR/refused" ]
 	done
 }
 
-@test "the source tarball, unpacked inside another git repository, builds, passes its tests and gives the same package" {
+@test "the source tarball, unpacked inside another git repository, builds, passes its tests and gives the same package with dpkg-buildpackage" {
 	local outer=$BATS_TEST_TMPDIR/outer
 	git init -q "$outer"
 	GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
@@ -160,12 +168,15 @@ unpack() { # TARGET
 	tar -C "$outer" -xzf "$dist/fecha-$version.tar.gz"
 	local source=$outer/fecha-$version
 	[ ! -e "$source/.git" ]
-	(cd "$source" && cmake --preset default -DFECHA_MAINTAINER="$FECHA_MAINTAINER" >/dev/null)
+	(cd "$source" && cmake --preset default >/dev/null)
 	cmake --build "$source/build" >/dev/null
 	ctest --test-dir "$source/build" --output-on-failure >"$BATS_TEST_TMPDIR/tests.log" || {
 		cat "$BATS_TEST_TMPDIR/tests.log" >&2
 		return 1
 	}
-	(cd "$source/build" && cpack -B "$BATS_TEST_TMPDIR/package" >/dev/null)
-	cmp "$dist/fecha_${version}-1_amd64.deb" "$BATS_TEST_TMPDIR/package/fecha_${version}-1_amd64.deb"
+	(cd "$source" && dpkg-buildpackage -us -uc -b >"$BATS_TEST_TMPDIR/package.log" 2>&1) || {
+		tail -n 30 "$BATS_TEST_TMPDIR/package.log" >&2
+		return 1
+	}
+	cmp "$dist/fecha_${version}-1_amd64.deb" "$outer/fecha_${version}-1_amd64.deb"
 }
