@@ -138,7 +138,10 @@ unpack() { # TARGET
 }
 
 @test "there is one package per Linux target, of its architecture, naming the release's maintainer" {
-	for arch in amd64 arm64 armhf armel i386; do
+	read -ra targets <<<"$TARGETS"
+	for target in "${targets[@]}"; do
+		[[ $target != *-mingw32 ]] || continue
+		arch=$(dpkg-architecture -t "$target" -q DEB_HOST_ARCH 2>/dev/null)
 		package=$dist/fecha_$version-1_$arch.deb
 		[ "$(dpkg-deb -f "$package" Architecture)" = "$arch" ]
 		[ "$(dpkg-deb -f "$package" Maintainer)" = "$FECHA_MAINTAINER" ]
