@@ -44,11 +44,12 @@ setup_file() {
 
 	# The container: a copy of the root, booted with its own network
 	# (nothing it opens is reachable from here) and no machine
-	# registration (this machine's init is not systemd).
+	# registration (this machine's init is not systemd); the source and
+	# build trees at their own path, for "make uninstall".
 	export root=$BATS_FILE_TMPDIR/root machine=fecha-h23-package-$$
 	cp -a "$FECHA_SYSTEMD_ROOT" "$root"
 	systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit --private-network \
-		--bind="$BATS_FILE_TMPDIR/test:/test" --console=passive -b </dev/null >"$BATS_FILE_TMPDIR/boot.log" 2>&1 &
+		--bind="$BATS_FILE_TMPDIR/test:/test" --bind="$FECHA_SOURCE_DIR" --console=passive -b </dev/null >"$BATS_FILE_TMPDIR/boot.log" 2>&1 &
 	echo $! >"$BATS_FILE_TMPDIR/nspawn.pid"
 	# Its init is nspawn's child once that has become systemd, and up
 	# once systemd answers that it runs.
@@ -88,12 +89,13 @@ teardown_file() {
 setup() {
 	load helper
 	leader=$(cat "$BATS_FILE_TMPDIR/leader")
-	load_pid=
+	load_pid='' server=''
 }
 
-# A test's clients, stopped also when it fails.
+# A test's clients and server, stopped also when it fails.
 teardown() {
 	[ -z "$load_pid" ] || stop_load
+	[ -z "$server" ] || inside systemctl stop "$server"
 }
 
 # Runs COMMAND inside the container, as its root, with its own PATH.
@@ -133,6 +135,53 @@ fecha_processes() {
 
 main_pid() {
 	inside systemctl show -P MainPID fecha.service
+}
+
+# Asks the web server on port 80 for /cgi-bin/fecha: the page's exact
+# body, dated between the asking and the answer.  A reload goes on after
+# systemctl has returned (nginx's and lighttpd's old processes answer a
+# while), so the asking goes on for up to 10 seconds until one succeeds.
+assert_web_served() {
+	local before after tries
+	before=$(date +%s)
+	for tries in $(seq 50); do
+		inside curl -sS --fail --max-time 10 http://127.0.0.1/cgi-bin/fecha >"$out" 2>"$err" && break
+		sleep 0.2
+	done
+	cat "$err" >&2
+	after=$(date +%s)
+	assert_page_for --body "$(date_text_of "$out")"
+	dated_within "$before" "$after" "$(date_text_of "$out")"
+}
+
+# Runs the documented LINES in the container's shell, as an administrator
+# types them, stopping at the first that fails.
+as_written() { # LINES
+	inside sh -e -x -c "$1"
+}
+
+# What the documents leave to the administrator's hand: the line that
+# includes SNIPPET in the server block of nginx's default site.
+include_in_site() { # SNIPPET
+	inside sed -i "s|^\tserver_name _;\$|&\n\tinclude $1;|" /etc/nginx/sites-available/default
+	inside grep -q "include $1;" /etc/nginx/sites-available/default
+}
+
+# The web server SERVER running, as installing its package leaves it
+# (the root has them installed but not enabled, so that they do not
+# fight over port 80), and stopped when the test ends.
+running_server() { # SERVER
+	inside systemctl start "$1"
+	server=$1
+	# Up once it answers: lighttpd, started, takes a moment to handle the
+	# signal of a reload, which until then ends it.
+	local tries
+	for tries in $(seq 100); do
+		! inside curl -s -o /dev/null --max-time 5 http://127.0.0.1/ || return 0
+		sleep 0.1
+	done
+	echo "$1 does not answer on port 80" >&2
+	return 1
 }
 
 # Starts clients that load /run/fecha.socket in the container until
@@ -204,6 +253,34 @@ kinds_in_order() { # KIND LATER
 	[ "$(main_pid)" -gt 0 ]
 }
 
+@test "README.Debian's health check: fecha-probe asks the socket for the page" {
+	as_written '/usr/sbin/fecha-probe /run/fecha.socket'
+}
+
+@test "README.Debian's lighttpd line serves the package's program as /cgi-bin/fecha" {
+	running_server lighttpd
+	as_written 'lighty-enable-mod cgi && systemctl reload lighttpd'
+	assert_web_served
+}
+
+@test "README.Debian's Apache line serves the package's program as /cgi-bin/fecha: a2enmod cgid, then a restart" {
+	running_server apache2
+	as_written 'a2enmod cgid && systemctl restart apache2'
+	assert_web_served
+}
+
+@test "README.Debian's nginx line, the example's location with the package's path, serves /cgi-bin/fecha through fcgiwrap" {
+	running_server nginx
+	as_written 'sed "s|/usr/local/lib/cgi-bin/fecha|/usr/lib/cgi-bin/fecha|" /usr/share/doc/fecha/examples/nginx.conf >/etc/nginx/snippets/fecha.conf'
+	include_in_site snippets/fecha.conf
+	as_written 'systemctl reload nginx'
+	assert_web_served
+	# The administrator's own file, not the package's, undone for the
+	# purge's check that nothing of fecha is left.
+	inside sed -i '/include snippets\/fecha.conf;/d' /etc/nginx/sites-available/default
+	inside rm /etc/nginx/snippets/fecha.conf
+}
+
 @test "upgraded under load, the running fecha is restarted on the new program and no request is lost: every answer whole, none refused or unanswered" {
 	old_pid=$(main_pid)
 	[ "$old_pid" -gt 0 ]
@@ -266,7 +343,7 @@ kinds_in_order() { # KIND LATER
 
 @test "purged, nothing of fecha is left: no unit, link, state, process or socket" {
 	inside dpkg --purge fecha >"$out" 2>&1 || { cat "$out"; return 1; }
-	inside find / /run -xdev \( -path /proc -o -path /sys -o -path /test -o -path /var/log/journal \) -prune \
+	inside find / /run -xdev \( -path /proc -o -path /sys -o -path /test -o -path "$FECHA_SOURCE_DIR" -o -path /var/log/journal \) -prune \
 		-o -name '*fecha*' -print >"$out"
 	diff /dev/null "$out"
 	inside systemctl daemon-reload
@@ -274,4 +351,55 @@ kinds_in_order() { # KIND LATER
 	[ "$(inside systemctl is-system-running)" = running ]
 	run ! listening
 	[ -z "$(fecha_processes)" ]
+}
+
+@test "installed by hand, doc/deploying.md's lines for lighttpd, Apache and nginx serve it as written" {
+	# "make install" is this, and the build, which the container has not
+	# the compilers for.
+	inside cmake --install "$FECHA_BUILD_DIR" --prefix /usr/local >/dev/null
+	running_server lighttpd
+	as_written 'cp /usr/local/share/doc/fecha/examples/lighttpd.conf /etc/lighttpd/conf-available/50-fecha.conf
+		lighty-enable-mod fecha && systemctl reload lighttpd'
+	assert_web_served
+	inside systemctl stop lighttpd
+	running_server apache2
+	as_written 'cp /usr/local/share/doc/fecha/examples/apache.conf /etc/apache2/conf-available/fecha.conf
+		a2enmod cgid
+		a2enconf fecha && systemctl restart apache2'
+	assert_web_served
+	inside systemctl stop apache2
+	running_server nginx
+	as_written 'cp /usr/local/share/doc/fecha/examples/nginx.conf /etc/nginx/snippets/fecha.conf'
+	include_in_site snippets/fecha.conf
+	as_written 'systemctl reload nginx'
+	assert_web_served
+}
+
+@test "doc/deploying.md's busybox lines serve it, the server in the foreground as a service manager runs it" {
+	as_written 'mkdir -p /srv/www/cgi-bin
+		cp /usr/local/lib/cgi-bin/fecha /srv/www/cgi-bin/fecha'
+	inside systemd-run --quiet --unit=fecha-busybox \
+		busybox httpd -f -p 80 -h /srv/www -c /usr/local/share/doc/fecha/examples/busybox-httpd.conf
+	server=fecha-busybox
+	local tries
+	for tries in $(seq 100); do
+		inside curl -s -o /dev/null http://127.0.0.1/ && break
+		sleep 0.1
+	done
+	assert_web_served
+	# In the foreground: the service is the server itself, still running.
+	[ "$(inside systemctl is-active fecha-busybox)" = active ]
+}
+
+@test "make uninstall stops and disables the running socket of fecha(8)'s units under /usr/local, then removes what make install put there" {
+	as_written 'systemctl daemon-reload && systemctl enable --now fecha.socket'
+	assert_served
+	[ "$(inside systemctl show -P FragmentPath fecha.socket)" = /usr/local/lib/systemd/system/fecha.socket ]
+	inside make -C "$FECHA_SOURCE_DIR" uninstall >"$out" 2>&1 || { cat "$out"; return 1; }
+	run ! listening
+	[ -z "$(fecha_processes)" ]
+	run -3 inside systemctl is-active fecha.socket fecha.service
+	inside find /usr/local /etc/systemd -name '*fecha*' >"$out"
+	diff /dev/null "$out"
+	[ "$(inside systemctl is-system-running)" = running ]
 }
