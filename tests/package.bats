@@ -246,11 +246,24 @@ kinds_in_order() { # KIND LATER
 	[ -z "$(fecha_processes)" ]
 }
 
-@test "enabled as README.Debian says, fecha.socket serves a request through systemd" {
+@test "enabled as README.Debian and fecha(8) say, fecha.socket serves a request through systemd" {
 	inside systemctl enable --now fecha.socket 2>/dev/null
 	listening
 	assert_served
 	[ "$(main_pid)" -gt 0 ]
+}
+
+@test "fecha(8)'s TZDIR: the zone TZ names is read from the zone files there" {
+	# A zone of the test's own name, 5:45 ahead of UTC, that only TZDIR
+	# holds: without it, the C library would show UTC.
+	inside mkdir -p /tmp/zones/Far
+	inside cp /usr/share/zoneinfo/Asia/Kathmandu /tmp/zones/Far/Away
+	local before after
+	before=$(date +%s)
+	inside env REQUEST_METHOD=GET TZDIR=/tmp/zones TZ=Far/Away /usr/lib/cgi-bin/fecha >"$out"
+	after=$(date +%s)
+	TZ=Asia/Kathmandu dated_within "$before" "$after" "$(date_text_of "$out")"
+	inside rm -r /tmp/zones
 }
 
 @test "README.Debian's health check: fecha-probe asks the socket for the page" {
