@@ -164,12 +164,24 @@ make_package() {
 	[ -f "$package" ]
 }
 
+# the_package: $package is the package as make_package makes it, made once
+# for the tests that only read it.
+the_package() {
+	local dir=$BATS_FILE_TMPDIR/package
+	if [ -f "$dir/made" ]; then
+		package=$(echo "$dir"/fecha_*.deb)
+	else
+		make_package "$dir"
+		touch "$dir/made"
+	fi
+}
+
 # A field's value: source packages and versions, "NAME (= VERSION), ...".
 sources_field='^[a-z0-9.+-]+ \(= [^)]+\)(, [a-z0-9.+-]+ \(= [^)]+\))*$'
 
 @test "the Debian package holds the stripped fecha and fecha-probe, their documents, examples, manual pages and units, and passes lintian" {
 	need lintian
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 
 	# The documents over 4 KiB compressed, as debhelper compresses them
 	# (Debian Policy 12.3), the chart as it is.
@@ -264,7 +276,7 @@ script() { # SCRIPT
 }
 
 @test "the package's scripts restart only fecha.service on an upgrade, never the socket that holds the waiting requests, and stop the socket on removal" {
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 	# What systemctl does on an upgrade: the preinst nothing, the postinst
 	# a try-restart of the service and a start of the socket, which leaves
 	# a running one as it is (and starts one whose enabling outlived a
@@ -291,7 +303,7 @@ script() { # SCRIPT
 
 @test "the package's systemd units pass systemd-analyze verify where it installs them, and are hardened" {
 	need systemd-analyze
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 	local root=$BATS_TEST_TMPDIR/root
 	dpkg -x "$package" "$root"
 	grep -qx 'ExecStart=/usr/lib/cgi-bin/fecha' "$root/lib/systemd/system/fecha.service"
@@ -332,7 +344,7 @@ os.execvp(sys.argv[2], sys.argv[2:])' "$BATS_TEST_TMPDIR/kind.socket" \
 
 @test "the package's description says FastCGI, and its program answers FastCGI" {
 	need python3
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
 	[[ $(dpkg-deb -f "$package" Description) == *FastCGI* ]]
 	[ "$(program_kind "$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha")" = fastcgi ]
@@ -351,7 +363,7 @@ os.execvp(sys.argv[2], sys.argv[2:])' "$BATS_TEST_TMPDIR/kind.socket" \
 	local copy="$BATS_TEST_TMPDIR/elsewhere" arch
 	build_elsewhere "$copy"
 	cmp "$FECHA" "$copy/build/fecha"
-	make_package "$BATS_TEST_TMPDIR/here"
+	the_package
 	arch=$(dpkg-deb -f "$package" Architecture)
 	(umask 002 && TZ=Pacific/Kiritimati "$copy/src/tools/deb" "$copy/package" --host-arch "$arch")
 	cmp "$package" "$copy/package/$(basename "$package")"
