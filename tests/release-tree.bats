@@ -7,11 +7,11 @@
 # need.  Quick beside release.bats; run by make check-targets.
 
 bats_require_minimum_version 1.5.0
+load release
 
 setup_file() {
 	export FECHA_SOURCE_DIR=${FECHA_SOURCE_DIR:-$BATS_TEST_DIRNAME/..}
 	export LC_ALL=C
-	load release
 	version=$("$FECHA_SOURCE_DIR/tools/version")
 	export version dist=$BATS_FILE_TMPDIR/dist
 

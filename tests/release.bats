@@ -8,12 +8,12 @@
 # it.  Run by make check-targets.
 
 bats_require_minimum_version 1.5.0
+load release
 
 setup_file() {
 	export FECHA_SOURCE_DIR=${FECHA_SOURCE_DIR:-$BATS_TEST_DIRNAME/..}
 	export TARGETS=${TARGETS:?TARGETS must list the release targets}
 	export LC_ALL=C
-	load release
 	read -ra targets <<<"$TARGETS"
 	version=$("$FECHA_SOURCE_DIR/tools/version")
 	export version dist=$BATS_FILE_TMPDIR/dist
@@ -65,7 +65,15 @@ unpack() { # TARGET
 
 @test "a second release, from a clone whose build/ is linked dynamically and under umask 022, gives the same bytes as the first, checked under umask 077" {
 	diff -r "$dist" "$BATS_FILE_TMPDIR/again"
-	[ "$(find "$dist" -type f | wc -l)" -ge 14 ]
+	# An archive for each target, a package for each Linux one, the
+	# source and the sums.
+	local target files=2
+	read -ra targets <<<"$TARGETS"
+	for target in "${targets[@]}"; do
+		[[ $target == *-mingw32 ]] || files=$((files + 1))
+		files=$((files + 1))
+	done
+	[ "$(find "$dist" -type f | wc -l)" -eq "$files" ]
 }
 
 @test "each archive holds the stripped binary, LICENSE, README.md, NOTICES and their sums, and SHA256SUMS in dist/ verifies every file of the release" {
