@@ -173,14 +173,19 @@ include_in_site() { # SNIPPET
 running_server() { # SERVER
 	inside systemctl start "$1"
 	server=$1
-	# Up once it answers: lighttpd, started, takes a moment to handle the
-	# signal of a reload, which until then ends it.
+	answering
+}
+
+# Waits up to 10 seconds until a web server answers on port 80: lighttpd,
+# started, takes a moment to handle the signal of a reload, which until
+# then ends it.
+answering() {
 	local tries
 	for tries in $(seq 100); do
 		! inside curl -s -o /dev/null --max-time 5 http://127.0.0.1/ || return 0
 		sleep 0.1
 	done
-	echo "$1 does not answer on port 80" >&2
+	echo "$server does not answer on port 80" >&2
 	return 1
 }
 
@@ -394,11 +399,7 @@ kinds_in_order() { # KIND LATER
 	inside systemd-run --quiet --unit=fecha-busybox \
 		busybox httpd -f -p 80 -h /srv/www -c /usr/local/share/doc/fecha/examples/busybox-httpd.conf
 	server=fecha-busybox
-	local tries
-	for tries in $(seq 100); do
-		inside curl -s -o /dev/null http://127.0.0.1/ && break
-		sleep 0.1
-	done
+	answering
 	assert_web_served
 	# In the foreground: the service is the server itself, still running.
 	[ "$(inside systemctl is-active fecha-busybox)" = active ]
