@@ -20,7 +20,7 @@ setup_file() {
 	# tree itself.
 	local clone=$BATS_FILE_TMPDIR/clone
 	git clone -q "$FECHA_SOURCE_DIR" "$clone"
-	commit_maintainer "$clone" "$FECHA_MAINTAINER"
+	commit_maintainer "$clone" "$release_maintainer"
 	echo 'server.port = 8081' >"$clone/deploy/site-local.conf"
 	echo '# Our site' >"$clone/doc/site-notes.md"
 	(cd "$clone" && tools/release --no-check "$dist" x86_64-linux-gnu i686-w64-mingw32) \

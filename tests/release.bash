@@ -2,7 +2,7 @@
 # What release.bats and release-tree.bats share: a release is made from a
 # commit that names its packages' maintainer.
 
-export FECHA_MAINTAINER="Fecha Packager <packager@example.org>"
+export release_maintainer="Fecha Packager <packager@example.org>"
 
 # Commits in the clone DIR its packages' maintainer, MAINTAINER, where a
 # packager names it: debian/control and the newest entry of

@@ -21,7 +21,7 @@ setup_file() {
 	# The commit of the release: this tree's, with its maintainer.
 	export release_tree=$BATS_FILE_TMPDIR/release-tree
 	git clone -q "$FECHA_SOURCE_DIR" "$release_tree"
-	commit_maintainer "$release_tree" "$FECHA_MAINTAINER"
+	commit_maintainer "$release_tree" "$release_maintainer"
 
 	# Checked under a umask that keeps files private, as a packager's
 	# may: the servers the tests start must still reach what they serve.
@@ -152,9 +152,9 @@ unpack() { # TARGET
 		arch=$(dpkg-architecture -t "$target" -q DEB_HOST_ARCH 2>/dev/null)
 		package=$dist/fecha_$version-1_$arch.deb
 		[ "$(dpkg-deb -f "$package" Architecture)" = "$arch" ]
-		[ "$(dpkg-deb -f "$package" Maintainer)" = "$FECHA_MAINTAINER" ]
+		[ "$(dpkg-deb -f "$package" Maintainer)" = "$release_maintainer" ]
 		dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/share/doc/fecha/changelog.Debian.gz |
-			zcat | grep -q "^ -- $FECHA_MAINTAINER  "
+			zcat | grep -q "^ -- $release_maintainer  "
 	done
 }
 
