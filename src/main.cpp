@@ -24,6 +24,9 @@
 #include "listen.h"
 #include "zone.h"
 #endif
+#ifdef FECHA_WINDOWS_FASTCGI
+#include "fastcgi-windows.h"
+#endif
 
 int main()
 {
@@ -42,6 +45,10 @@ int main()
 	case listener::none:
 		break;
 	}
+#endif
+#ifdef FECHA_WINDOWS_FASTCGI
+	if (windows_fastcgi_asked())
+		return serve_windows_fastcgi();
 #endif
 
 	// The page shows the moment the run started, however slow the

@@ -1,0 +1,361 @@
+// SPDX-License-Identifier: ISC
+/*
+ * The FastCGI server loop on Windows.  IIS and Apache's mod_fcgid start
+ * fecha.exe with the server end of a named pipe on standard input and
+ * no standard output or error; the server connects to the pipe and
+ * sends its requests, IIS all of them on one connection it made before
+ * the start, mod_fcgid each on a connection of its own.  One connection
+ * at a time: the pipe has one instance per process.  The server ends
+ * the process by an event it names in _FCGI_SHUTDOWN_EVENT_, and
+ * TerminateProcess after a while.
+ *
+ * What fecha would say on standard error goes to OutputDebugString,
+ * which a debugger or Sysinternals' DebugView shows: IIS turns anything
+ * on standard error into an error page, and has no error log of the
+ * program's own.
+ */
+
+#include "fastcgi-windows.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <streambuf>
+#include <string>
+
+#include <windows.h>
+
+#include "bounds.h"
+#include "fastcgi-protocol.h"
+#include "pipe-windows.h"
+
+using namespace std;
+using fastcgi::fault;
+
+namespace {
+
+// A line of the log at a time to the debugger's output.
+class debug_output : public streambuf {
+protected:
+	int_type overflow(int_type c) override
+	{
+		if (c == traits_type::eof())
+			return traits_type::not_eof(c);
+		line.push_back(char(c));
+		if (c == '\n') {
+			OutputDebugStringA(line.c_str());
+			line.clear();
+		}
+		return c;
+	}
+
+private:
+	string line;
+};
+
+bool absent(HANDLE h)
+{
+	// Wine gives a program started with no handle NULL, Windows
+	// INVALID_HANDLE_VALUE.
+	return h == nullptr || h == INVALID_HANDLE_VALUE;
+}
+
+int64_t monotonic_ms()
+{
+	return int64_t(GetTickCount64());
+}
+
+fastcgi::instant now()
+{
+	return {monotonic_ms(), time(nullptr)};
+}
+
+// A call that sets the server up failed: it cannot serve as it should.
+int cannot_serve(const char *what, const string &value = string())
+{
+	cerr << "fecha: cannot serve FastCGI: " << what << value << ": error " << GetLastError() << endl;
+	return 1;
+}
+
+// One line in the log per cause, at its first occurrence: a server that
+// misbehaves once tends to do so at every request.
+void log_once(fault cause)
+{
+	static bool logged[size_t(fault::request_too_long) + 1];
+	if (cause == fault::none || logged[size_t(cause)])
+		return;
+	logged[size_t(cause)] = true;
+	cerr << "fecha: " << fastcgi::describe(cause) << " (logged once)" << endl;
+}
+
+// The handle a server names in a variable, inherited: IIS's shutdown
+// event and the mutex its processes accept under.
+bool inherited(const char *name, HANDLE &handle)
+{
+	handle = nullptr;
+	const char *value = getenv(name);
+	if (!value || !*value)
+		return true;
+	char *end;
+	const unsigned long long number = strtoull(value, &end, 10);
+	DWORD flags;
+	handle = reinterpret_cast<HANDLE>(uintptr_t(number));
+	return *end == '\0' && GetHandleInformation(handle, &flags);
+}
+
+// Where the one connection is: each stage is the call the pipe's thread
+// is making.
+enum class stage : uint8_t {
+	accepting, // waiting for the server to connect
+	reading,   // for what the server sends
+	writing,   // the answers
+	closing,   // the connection, once the server has read every byte, or at once
+};
+
+class pipe_server {
+public:
+	pipe_server(HANDLE pipe, HANDLE shutdown, HANDLE mutex) : pipe(pipe), shutdown(shutdown), mutex(mutex) {}
+	int run();
+
+private:
+	void begin(stage next);
+	void returned(const fastcgi::instant &at);
+	void bound(const fastcgi::instant &at);
+	void next_call();
+	bool at_rest() const;
+	DWORD wait_ms(int64_t at) const;
+
+	HANDLE pipe, shutdown, mutex;
+	pipe_calls calls;
+	stage where = stage::accepting;
+	unique_ptr<fastcgi::connection> protocol;
+	// Bytes read that the protocol did not take: its output was full.
+	string unread;
+	// The last byte read or sent; a connection the protocol faulted is
+	// given no more time for what it sends after.
+	int64_t last_progress = 0;
+	bool calling = false;    // the thread is in a call
+	bool cancelled = false;  // asked to end it
+	bool cut = false;        // and then to close the connection, unflushed
+	bool stopping = false;   // the shutdown event came
+	int64_t deadline = 0;    // stopping, when the loop ends
+	int64_t next_look = 0;   // at the bounds
+};
+
+bool pipe_server::at_rest() const
+{
+	return where == stage::accepting
+	    || (where == stage::reading && protocol->at_rest() && unread.empty());
+}
+
+void pipe_server::begin(stage next)
+{
+	where = next;
+	calling = true;
+	cancelled = false;
+	switch (where) {
+	case stage::accepting:
+		calls.begin(pipe_calls::call::connect);
+		break;
+	case stage::reading:
+		calls.begin(pipe_calls::call::read);
+		break;
+	case stage::writing: {
+		const string_view output = protocol->output();
+		calls.begin(pipe_calls::call::write, output.data(), output.size());
+		break;
+	}
+	case stage::closing:
+		calls.begin(cut ? pipe_calls::call::cut : pipe_calls::call::disconnect);
+		break;
+	}
+}
+
+// What the call that returned means for the connection, and the next
+// call: the loop's one switch over where it is.
+void pipe_server::returned(const fastcgi::instant &at)
+{
+	calling = false;
+	switch (where) {
+	case stage::accepting:
+		if (!calls.succeeded()) {
+			// The server connected and closed before the call, or the
+			// call was cancelled: the next connection is waited for.
+			cut = true;
+			begin(stage::closing);
+			return;
+		}
+		protocol = make_unique<fastcgi::connection>();
+		unread.clear();
+		cut = false;
+		last_progress = at.ms;
+		begin(stage::reading);
+		return;
+	case stage::reading:
+		if (!calls.succeeded()) {
+			// A read cancelled to send what a bound ended goes on to
+			// send it; any other end is the server's, or a bound's.
+			if (cancelled && !cut && !protocol->output().empty()) {
+				begin(stage::writing);
+				return;
+			}
+			cut = true;
+			begin(stage::closing);
+			return;
+		}
+		if (calls.bytes() > 0) {
+			last_progress = at.ms;
+			const size_t taken = protocol->take(calls.received(), calls.bytes(), at);
+			if (taken < calls.bytes() && protocol->open())
+				unread.assign(reinterpret_cast<const char *>(calls.received()) + taken, calls.bytes() - taken);
+			log_once(protocol->fault());
+		}
+		break;
+	case stage::writing:
+		if (!calls.succeeded()) {
+			cut = true;
+			begin(stage::closing);
+			return;
+		}
+		protocol->sent(calls.bytes());
+		if (protocol->fault() == fault::none)
+			last_progress = at.ms;
+		if (!unread.empty() && !protocol->output_full()) {
+			const size_t taken = protocol->take(reinterpret_cast<const unsigned char *>(unread.data()),
+			    unread.size(), at);
+			unread.erase(0, protocol->open() ? taken : unread.size());
+			log_once(protocol->fault());
+		}
+		break;
+	case stage::closing:
+		protocol.reset();
+		begin(stage::accepting);
+		return;
+	}
+	next_call();
+}
+
+// After a read or a write: what is owed is sent, then the connection
+// closed if it is to be, or read on.
+void pipe_server::next_call()
+{
+	if (!protocol->output().empty())
+		begin(stage::writing);
+	else if (!protocol->open())
+		begin(stage::closing);
+	else
+		begin(stage::reading);
+}
+
+// The Linux loop's bounds on a connection, looked at every tick.
+void pipe_server::bound(const fastcgi::instant &at)
+{
+	if (cancelled || (where != stage::reading && where != stage::writing))
+		return;
+	const int64_t quiet = at.ms - last_progress;
+	const fault stall = protocol->stall();
+	bool end_call = false;
+	if (stall != fault::none && quiet > fastcgi::stall_ms) {
+		log_once(stall);
+		cut = end_call = true;
+	} else {
+		const bool kept = protocol->expire(at);
+		if (protocol->ended_one())
+			log_once(fault::request_too_long);
+		if (!kept)
+			log_once(protocol->fault());
+		// What the bound ended is sent at once, where the thread waits
+		// to read.
+		end_call = where == stage::reading && !protocol->output().empty();
+		if (stall == fault::none && quiet > idle_ms)
+			cut = end_call = true;
+	}
+	if (end_call) {
+		cancelled = true;
+		calls.cancel();
+	}
+}
+
+// How long the loop may wait: for a connection at rest, until its idle
+// bound; in a request, a tick; stopping, no later than the deadline.
+DWORD pipe_server::wait_ms(int64_t at) const
+{
+	int64_t wait = -1;
+	if (cancelled)
+		wait = 100;
+	else if (where == stage::reading && protocol->at_rest() && unread.empty())
+		wait = max<int64_t>(0, last_progress + idle_ms + 1 - at);
+	else if (where == stage::reading || where == stage::writing)
+		wait = max<int64_t>(0, next_look - at);
+	if (stopping)
+		wait = wait < 0 ? max<int64_t>(0, deadline - at) : min(wait, max<int64_t>(0, deadline - at));
+	return wait < 0 ? INFINITE : DWORD(wait);
+}
+
+int pipe_server::run()
+{
+	if (!calls.start(pipe, mutex))
+		return cannot_serve("the pipe's thread");
+	// One connection: what GET_VALUES says.
+	fastcgi::connection::set_max_conns(1);
+	begin(stage::accepting);
+	for (;;) {
+		const int64_t before = monotonic_ms();
+		if (stopping && (at_rest() || before > deadline))
+			return 0;
+		HANDLE waited[] = {calls.returned(), shutdown};
+		const DWORD n = shutdown && !stopping ? 2 : 1;
+		const DWORD woke = WaitForMultipleObjects(n, waited, FALSE, wait_ms(before));
+		const fastcgi::instant at = now();
+		switch (woke) {
+		case WAIT_OBJECT_0:
+			returned(at);
+			break;
+		case WAIT_OBJECT_0 + 1:
+			// Answered what it has begun, the process ends.
+			stopping = true;
+			deadline = at.ms + drain_ms;
+			break;
+		case WAIT_TIMEOUT:
+			// Not ended yet: the thread may not have been in the call
+			// when it was asked.
+			if (cancelled)
+				calls.cancel();
+			break;
+		default:
+			return cannot_serve("WaitForMultipleObjects");
+		}
+		// The bounds are seconds: a look a tick is enough, however busy
+		// the pipe.
+		if (at.ms >= next_look) {
+			bound(at);
+			next_look = at.ms + tick_ms;
+		}
+	}
+}
+
+} // namespace
+
+bool windows_fastcgi_asked()
+{
+	DWORD flags;
+	return absent(GetStdHandle(STD_OUTPUT_HANDLE)) && absent(GetStdHandle(STD_ERROR_HANDLE))
+	    && GetNamedPipeInfo(GetStdHandle(STD_INPUT_HANDLE), &flags, nullptr, nullptr, nullptr)
+	    && (flags & PIPE_SERVER_END);
+}
+
+int serve_windows_fastcgi()
+{
+	static debug_output debugger;
+	cerr.rdbuf(&debugger);
+	HANDLE shutdown, mutex;
+	if (!inherited("_FCGI_SHUTDOWN_EVENT_", shutdown))
+		return cannot_serve("_FCGI_SHUTDOWN_EVENT_ ", getenv("_FCGI_SHUTDOWN_EVENT_"));
+	if (!inherited("_FCGI_MUTEX_", mutex))
+		return cannot_serve("_FCGI_MUTEX_ ", getenv("_FCGI_MUTEX_"));
+	pipe_server server(GetStdHandle(STD_INPUT_HANDLE), shutdown, mutex);
+	return server.run();
+}
