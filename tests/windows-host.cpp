@@ -16,6 +16,7 @@
  *
  *   send FILE            FILE's bytes, on a new connection if there is none
  *   answer FILE N        the bytes up to the Nth END_REQUEST, into FILE
+ *   bytes FILE N         the next N bytes, into FILE
  *   closed FILE          every byte until fecha closes the connection
  *   hang-up              the server closes its end
  *   repeat N FILE OUT    N times FILE and its answer (fcgid: each on a
@@ -38,6 +39,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 using namespace std;
@@ -112,6 +115,7 @@ public:
 	const bool per_request;
 	void send(const string &data);
 	string answer(unsigned ends);
+	string bytes(size_t count);
 	string closed();
 	void hang_up();
 	void shutdown() { SetEvent(event); }
@@ -266,6 +270,16 @@ string server::answer(unsigned ends)
 	return answered;
 }
 
+string server::bytes(size_t count)
+{
+	while (pending.size() < count)
+		if (!read_some())
+			fail("the connection closed after", to_string(pending.size()) + " bytes of " + to_string(count));
+	const string got = pending.substr(0, count);
+	pending.erase(0, count);
+	return got;
+}
+
 string server::closed()
 {
 	while (read_some()) {
@@ -299,6 +313,9 @@ int serve(bool iis, const char *program, int argc, char **argv)
 			i += 1;
 		} else if (step == "answer") {
 			write_file(operand(1), host.answer(unsigned(atoi(operand(2)))));
+			i += 2;
+		} else if (step == "bytes") {
+			write_file(operand(1), host.bytes(size_t(atol(operand(2)))));
 			i += 2;
 		} else if (step == "closed") {
 			write_file(operand(1), host.closed());
@@ -352,7 +369,9 @@ HANDLE input_of(const string &kind)
 		return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
 	}
 	if (kind == "console") {
-		if (!AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED)
+		// A console of its own, whatever it was started with.
+		FreeConsole();
+		if (!AllocConsole())
 			fail("AllocConsole");
 		return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
 		    &inheritable, OPEN_EXISTING, 0, nullptr);
@@ -388,6 +407,8 @@ int cgi(const char *program, const string &kind, const char *output)
 
 int main(int argc, char **argv)
 {
+	// Exit statuses printed as Linux reads them, with no CR.
+	_setmode(_fileno(stdout), _O_BINARY);
 	if (argc < 3)
 		fail("usage: windows-host iis|fcgid PROGRAM STEP... | cgi PROGRAM KIND OUTPUT");
 	const string style = argv[1];
