@@ -29,7 +29,7 @@
 #include <windows.h>
 
 #include "bounds.h"
-#include "fastcgi-protocol.h"
+#include "conversation.h"
 #include "pipe-windows.h"
 
 using namespace std;
@@ -80,17 +80,6 @@ int cannot_serve(const char *what, const string &value = string())
 	return 1;
 }
 
-// One line in the log per cause, at its first occurrence: a server that
-// misbehaves once tends to do so at every request.
-void log_once(fault cause)
-{
-	static bool logged[size_t(fault::request_too_long) + 1];
-	if (cause == fault::none || logged[size_t(cause)])
-		return;
-	logged[size_t(cause)] = true;
-	cerr << "fecha: " << fastcgi::describe(cause) << " (logged once)" << endl;
-}
-
 // The handle a server names in a variable, inherited: IIS's shutdown
 // event and the mutex its processes accept under.
 bool inherited(const char *name, HANDLE &handle)
@@ -131,15 +120,9 @@ private:
 	HANDLE pipe, shutdown, mutex;
 	pipe_calls calls;
 	stage where = stage::accepting;
-	unique_ptr<fastcgi::connection> protocol;
-	// Bytes read that the protocol did not take: its output was full.
-	string unread;
-	// The last byte read or sent; a connection the protocol faulted is
-	// given no more time for what it sends after.
-	int64_t last_progress = 0;
-	bool calling = false;    // the thread is in a call
-	bool cancelled = false;  // asked to end it
-	bool cut = false;        // and then to close the connection, unflushed
+	unique_ptr<conversation> talk;
+	bool cancelled = false;  // the call in progress asked to end
+	bool cut = false;        // and then the connection closed, unflushed
 	bool stopping = false;   // the shutdown event came
 	int64_t deadline = 0;    // stopping, when the loop ends
 	int64_t next_look = 0;   // at the bounds
@@ -147,14 +130,12 @@ private:
 
 bool pipe_server::at_rest() const
 {
-	return where == stage::accepting
-	    || (where == stage::reading && protocol->at_rest() && unread.empty());
+	return where == stage::accepting || (where == stage::reading && talk->at_rest());
 }
 
 void pipe_server::begin(stage next)
 {
 	where = next;
-	calling = true;
 	cancelled = false;
 	switch (where) {
 	case stage::accepting:
@@ -164,7 +145,7 @@ void pipe_server::begin(stage next)
 		calls.begin(pipe_calls::call::read);
 		break;
 	case stage::writing: {
-		const string_view output = protocol->output();
+		const string_view output = talk->output();
 		calls.begin(pipe_calls::call::write, output.data(), output.size());
 		break;
 	}
@@ -178,7 +159,6 @@ void pipe_server::begin(stage next)
 // call: the loop's one switch over where it is.
 void pipe_server::returned(const fastcgi::instant &at)
 {
-	calling = false;
 	switch (where) {
 	case stage::accepting:
 		if (!calls.succeeded()) {
@@ -188,17 +168,15 @@ void pipe_server::returned(const fastcgi::instant &at)
 			begin(stage::closing);
 			return;
 		}
-		protocol = make_unique<fastcgi::connection>();
-		unread.clear();
+		talk = make_unique<conversation>(at.ms);
 		cut = false;
-		last_progress = at.ms;
 		begin(stage::reading);
 		return;
 	case stage::reading:
 		if (!calls.succeeded()) {
 			// A read cancelled to send what a bound ended goes on to
 			// send it; any other end is the server's, or a bound's.
-			if (cancelled && !cut && !protocol->output().empty()) {
+			if (cancelled && !cut && !talk->output().empty()) {
 				begin(stage::writing);
 				return;
 			}
@@ -206,13 +184,8 @@ void pipe_server::returned(const fastcgi::instant &at)
 			begin(stage::closing);
 			return;
 		}
-		if (calls.bytes() > 0) {
-			last_progress = at.ms;
-			const size_t taken = protocol->take(calls.received(), calls.bytes(), at);
-			if (taken < calls.bytes() && protocol->open())
-				unread.assign(reinterpret_cast<const char *>(calls.received()) + taken, calls.bytes() - taken);
-			log_once(protocol->fault());
-		}
+		if (calls.bytes() > 0)
+			talk->received(calls.received(), calls.bytes(), at);
 		break;
 	case stage::writing:
 		if (!calls.succeeded()) {
@@ -220,18 +193,10 @@ void pipe_server::returned(const fastcgi::instant &at)
 			begin(stage::closing);
 			return;
 		}
-		protocol->sent(calls.bytes());
-		if (protocol->fault() == fault::none)
-			last_progress = at.ms;
-		if (!unread.empty() && !protocol->output_full()) {
-			const size_t taken = protocol->take(reinterpret_cast<const unsigned char *>(unread.data()),
-			    unread.size(), at);
-			unread.erase(0, protocol->open() ? taken : unread.size());
-			log_once(protocol->fault());
-		}
+		talk->sent(calls.bytes(), at);
 		break;
 	case stage::closing:
-		protocol.reset();
+		talk.reset();
 		begin(stage::accepting);
 		return;
 	}
@@ -242,52 +207,46 @@ void pipe_server::returned(const fastcgi::instant &at)
 // closed if it is to be, or read on.
 void pipe_server::next_call()
 {
-	if (!protocol->output().empty())
+	if (!talk->output().empty())
 		begin(stage::writing);
-	else if (!protocol->open())
+	else if (talk->over())
 		begin(stage::closing);
 	else
 		begin(stage::reading);
 }
 
-// The Linux loop's bounds on a connection, looked at every tick.
+// The bounds on the connection, where the thread reads or writes for
+// it: a stalled or idle one is cut, and what a bound ended is sent at
+// once, where the thread waits to read.
 void pipe_server::bound(const fastcgi::instant &at)
 {
 	if (cancelled || (where != stage::reading && where != stage::writing))
 		return;
-	const int64_t quiet = at.ms - last_progress;
-	const fault stall = protocol->stall();
-	bool end_call = false;
-	if (stall != fault::none && quiet > fastcgi::stall_ms) {
-		log_once(stall);
-		cut = end_call = true;
-	} else {
-		const bool kept = protocol->expire(at);
-		if (protocol->ended_one())
-			log_once(fault::request_too_long);
-		if (!kept)
-			log_once(protocol->fault());
-		// What the bound ended is sent at once, where the thread waits
-		// to read.
-		end_call = where == stage::reading && !protocol->output().empty();
-		if (stall == fault::none && quiet > idle_ms)
-			cut = end_call = true;
+	switch (talk->bound(at)) {
+	case conversation::verdict::none:
+		return;
+	case conversation::verdict::cut:
+		cut = true;
+		break;
+	case conversation::verdict::send:
+		if (where != stage::reading)
+			return;
+		break;
 	}
-	if (end_call) {
-		cancelled = true;
-		calls.cancel();
-	}
+	cancelled = true;
+	calls.cancel();
 }
 
 // How long the loop may wait: for a connection at rest, until its idle
-// bound; in a request, a tick; stopping, no later than the deadline.
+// bound; in a request, until the next look at the bounds; stopping, no
+// later than the deadline.
 DWORD pipe_server::wait_ms(int64_t at) const
 {
 	int64_t wait = -1;
 	if (cancelled)
 		wait = 100;
-	else if (where == stage::reading && protocol->at_rest() && unread.empty())
-		wait = max<int64_t>(0, last_progress + idle_ms + 1 - at);
+	else if (where == stage::reading && talk->at_rest())
+		wait = max<int64_t>(0, talk->idle_until() + 1 - at);
 	else if (where == stage::reading || where == stage::writing)
 		wait = max<int64_t>(0, next_look - at);
 	if (stopping)
