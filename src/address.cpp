@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/un.h>
-
 using namespace std;
 
 static bool parse_port(const string &text, in_port_t &port)

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include <sys/socket.h>
+#include "sockets.h"
 
 struct socket_address {
 	sockaddr_storage storage = {};

@@ -15,6 +15,8 @@
  * program's own.
  */
 
+#include "sockets.h"
+
 #include "fastcgi-windows.h"
 
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include "bounds.h"
 #include "conversation.h"
 #include "pipe-windows.h"
+#include "tcp-windows.h"
 
 using namespace std;
 using fastcgi::fault;
@@ -300,6 +303,9 @@ int pipe_server::run()
 
 bool windows_fastcgi_asked()
 {
+	const char *listen = getenv("FECHA_LISTEN");
+	if (listen && *listen)
+		return true;
 	DWORD flags;
 	return absent(GetStdHandle(STD_OUTPUT_HANDLE)) && absent(GetStdHandle(STD_ERROR_HANDLE))
 	    && GetNamedPipeInfo(GetStdHandle(STD_INPUT_HANDLE), &flags, nullptr, nullptr, nullptr)
@@ -309,7 +315,11 @@ bool windows_fastcgi_asked()
 int serve_windows_fastcgi()
 {
 	static debug_output debugger;
-	cerr.rdbuf(&debugger);
+	if (absent(GetStdHandle(STD_ERROR_HANDLE)))
+		cerr.rdbuf(&debugger);
+	const char *listen = getenv("FECHA_LISTEN");
+	if (listen && *listen)
+		return serve_tcp(listen);
 	HANDLE shutdown, mutex;
 	if (!inherited("_FCGI_SHUTDOWN_EVENT_", shutdown))
 		return cannot_serve("_FCGI_SHUTDOWN_EVENT_ ", getenv("_FCGI_SHUTDOWN_EVENT_"));
