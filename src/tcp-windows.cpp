@@ -299,6 +299,8 @@ int serve_tcp(const char *text)
 		return cannot_serve("bind " + describe(address));
 	if (listen(listener, SOMAXCONN) != 0)
 		return cannot_serve("listen " + describe(address));
+	cerr << "fecha " FECHA_VERSION ": listening on " << describe(address) << " (pid " << GetCurrentProcessId() << ")"
+	     << endl;
 	tcp_server server(listener, allowed);
 	return server.run();
 }

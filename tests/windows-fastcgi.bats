@@ -10,6 +10,7 @@
 
 setup() {
 	load helper
+	load fastcgi
 	[ ${#emulator[@]} -gt 0 ] || { echo "FECHA_EMULATOR must name Wine" >&2; return 1; }
 	need python3
 	export FIXED_CLOCK=1299834423
@@ -26,6 +27,10 @@ setup() {
 	sed 's/$/\r/' "$FIXTURES/page-2011-03-11.txt" >"$dir/page.txt"
 	records page.out reply 1 page
 	records head.out reply 1 head
+}
+
+teardown() {
+	stop_fastcgi
 }
 
 # Records into DIR/NAME, made by fastcgi_records: request ID METHOD
@@ -194,4 +199,102 @@ windows_answer() { # NAME.out WINDOWS.out
 		[ "$(cat "$dir/status")" = "exit 0" ]
 		cmp "$dir/page.txt" "$dir/cgi-$input"
 	done
+}
+
+# fecha.exe on the fixed clock listening on TCP at ADDRESS, as nginx
+# for Windows reaches one; its log (standard error) in $log.
+listen_on() { # ADDRESS [VARIABLE=VALUE...]
+	address=$1
+	shift
+	start_listening env FECHA_LISTEN="$address" "$@" "${emulator[@]}" "$FECHA_FIXED_CLOCK"
+}
+
+# A Linux client at ADDRESS: KEPT requests of each file on one kept
+# connection, then FRESH on a connection each, every answer compared
+# with the file's expected records, byte for byte.
+tcp_client() { # ADDRESS KEPT FRESH
+	python3 - "$@" "$dir" <<-'EOF'
+		import os, sys
+		sys.path.insert(0, os.environ["FECHA_SOURCE_DIR"] + "/tests")
+		from fastcgi_records import connect
+		address, kept, fresh, dir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+		def read(name):
+		    return open(os.path.join(dir, name), "rb").read()
+		def cases(once):
+		    return [(read(method + once + ".in"), read(answer)) for method, answer in
+		            (("get", "page.out"), ("head", "head.out"), ("post", "page.out"))]
+		def exchange(connection, sent, expected):
+		    connection.settimeout(30)
+		    connection.sendall(sent)
+		    got = b""
+		    while len(got) < len(expected) and (piece := connection.recv(65536)):
+		        got += piece
+		    if got != expected:
+		        sys.exit(f"{got!r}, not {expected!r}")
+		kept_connection = connect(address)
+		for _ in range(kept):
+		    for sent, expected in cases(""):
+		        exchange(kept_connection, sent, expected)
+		for _ in range(fresh):
+		    for sent, expected in cases("-once"):
+		        connection = connect(address)
+		        exchange(connection, sent, expected)
+		        if connection.recv(1):
+		            sys.exit("more after the answer")
+		        connection.close()
+	EOF
+}
+
+@test "over TCP, on IPv4 and IPv6, a Linux client gets the Windows page's exact records on kept and fresh connections, and Ctrl-C ends fecha.exe with 0" {
+	for host in 127.0.0.1 '[::1]'; do
+		listen_on "$host:$(free_port "${host//[][]/}")"
+		# The log's lines end in CR LF, as Windows writes text.
+		tr -d '\r' <"$log" | grep -F ": listening on $address (pid "
+		tcp_client "$address" 500 50
+		kill -INT "$fastcgi_pid"
+		exited_with 0
+	done
+}
+
+@test "Ctrl-C in the middle of a request over TCP lets it be answered, then fecha.exe exits 0" {
+	listen_on "127.0.0.1:$(free_port)"
+	python3 - "$address" "$fastcgi_pid" "$dir" <<-'EOF'
+		import os, signal, sys, time
+		sys.path.insert(0, os.environ["FECHA_SOURCE_DIR"] + "/tests")
+		from fastcgi_records import connect
+		address, pid, dir = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+		sent = open(os.path.join(dir, "get-once.in"), "rb").read()
+		expected = open(os.path.join(dir, "page.out"), "rb").read()
+		connection = connect(address)
+		connection.settimeout(30)
+		connection.sendall(sent[:-8])
+		time.sleep(0.5)
+		os.kill(pid, signal.SIGINT)
+		time.sleep(1)
+		connection.sendall(sent[-8:])
+		got = b""
+		while piece := connection.recv(65536):
+		    got += piece
+		if got != expected:
+		    sys.exit(f"{got!r}, not {expected!r}")
+	EOF
+	exited_with 0
+}
+
+@test "over TCP, FCGI_WEB_SERVER_ADDRS turns away a peer it does not list, and a list or an address that cannot be read is refused at start" {
+	listen_on "127.0.0.1:$(free_port)" FCGI_WEB_SERVER_ADDRS=127.0.0.2,::1
+	run python3 "$BATS_TEST_DIRNAME/fastcgi-peer.py" ask "$address"
+	[ "$status" -ne 0 ]
+	grep -q "^fecha: refused a connection from 127.0.0.1, which FCGI_WEB_SERVER_ADDRS does not list (logged once)" "$log"
+	kill -INT "$fastcgi_pid"
+	exited_with 0
+
+	while read -r listen list said; do
+		run -1 env FECHA_LISTEN="$listen" FCGI_WEB_SERVER_ADDRS="$list" "${emulator[@]}" "$FECHA_FIXED_CLOCK"
+		[[ $output == *"$said"* ]]
+	done <<-'EOF'
+		127.0.0.1:0x 127.0.0.1 FECHA_LISTEN: '127.0.0.1:0x' is no address
+		/tmp/fecha.socket 127.0.0.1 fecha.exe listens on TCP only
+		127.0.0.1:9 10.0.0.0/33 FCGI_WEB_SERVER_ADDRS:
+	EOF
 }
