@@ -5,7 +5,7 @@
  * server's part on its named pipe, step by step as its arguments say.
  *
  *   windows-host iis|fcgid PROGRAM STEP...
- *   windows-host cgi PROGRAM console|nul|file|anonymous|named OUTPUT
+ *   windows-host cgi PROGRAM console|nul|file|anonymous|named OUTPUT [TIMES]
  *
  * iis: the pipe made for overlapped calls, one instance, its client end
  * opened before the start, and every request on that one connection.
@@ -28,7 +28,8 @@
  *
  * cgi: PROGRAM started with standard input of that kind (named: the
  * server end of a named pipe), standard output into the file OUTPUT,
- * no standard error; prints its exit status.
+ * no standard error, as a CGI host starts it; prints its exit status.
+ * TIMES times, one after another, the time taken on standard error.
  *
  * Any failure is said on standard error and ends the run with status 1,
  * and whatever fecha is still running is ended.
@@ -388,18 +389,28 @@ HANDLE input_of(const string &kind)
 	fail("no such input", kind);
 }
 
-int cgi(const char *program, const string &kind, const char *output)
+int cgi(const char *program, const string &kind, const char *output, int times)
 {
 	SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
 	HANDLE in = input_of(kind);
 	if (in == INVALID_HANDLE_VALUE)
 		fail("cannot open the input", kind);
-	HANDLE out = CreateFileA(output, GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS, 0, nullptr);
-	if (out == INVALID_HANDLE_VALUE)
-		fail("cannot create", output);
-	start(program, in, out, TRUE);
-	CloseHandle(out);
-	printf("exit %lu\n", wait_for_exit(patience_ms));
+	const ULONGLONG from = GetTickCount64();
+	DWORD status = 0;
+	for (int n = 0; n < times && status == 0; n++) {
+		HANDLE out = CreateFileA(output, GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS, 0, nullptr);
+		if (out == INVALID_HANDLE_VALUE)
+			fail("cannot create", output);
+		start(program, in, out, TRUE);
+		CloseHandle(out);
+		status = wait_for_exit(patience_ms);
+		CloseHandle(fecha.hProcess);
+		CloseHandle(fecha.hThread);
+		fecha = PROCESS_INFORMATION();
+	}
+	if (times > 1)
+		fprintf(stderr, "%d runs in %llu ms\n", times, GetTickCount64() - from);
+	printf("exit %lu\n", status);
 	return 0;
 }
 
@@ -412,8 +423,8 @@ int main(int argc, char **argv)
 	if (argc < 3)
 		fail("usage: windows-host iis|fcgid PROGRAM STEP... | cgi PROGRAM KIND OUTPUT");
 	const string style = argv[1];
-	if (style == "cgi" && argc == 5)
-		return cgi(argv[2], argv[3], argv[4]);
+	if (style == "cgi" && (argc == 5 || argc == 6))
+		return cgi(argv[2], argv[3], argv[4], argc == 6 ? atoi(argv[5]) : 1);
 	if (style == "iis" || style == "fcgid")
 		return serve(style == "iis", argv[2], argc - 3, argv + 3);
 	fail("no such style", style);
