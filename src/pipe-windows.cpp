@@ -67,9 +67,9 @@ DWORD WINAPI pipe_calls::run(void *self)
 
 void pipe_calls::make_call()
 {
+	// Each call resets the event as it begins.
 	OVERLAPPED overlapped = {};
 	overlapped.hEvent = completed;
-	ResetEvent(completed);
 	count = 0;
 	switch (what) {
 	case call::connect: {

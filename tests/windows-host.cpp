@@ -131,6 +131,10 @@ private:
 	HANDLE client = INVALID_HANDLE_VALUE;
 	HANDLE event = nullptr;
 	HANDLE writer = nullptr;
+	// What the overlapped calls complete by, each reset as its call
+	// begins.
+	HANDLE read_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	HANDLE write_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 	string pending; // read, not yet given to a step
 	string to_write;
 	bool write_failed = false;
@@ -175,11 +179,10 @@ DWORD WINAPI server::write_all(void *self)
 {
 	auto &s = *static_cast<server *>(self);
 	OVERLAPPED o = {};
-	o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	o.hEvent = s.write_done;
 	for (size_t at = 0; at < s.to_write.size();) {
 		DWORD wrote = 0;
 		const DWORD length = DWORD(min<size_t>(s.to_write.size() - at, 1 << 20));
-		ResetEvent(o.hEvent);
 		if (!WriteFile(s.client, s.to_write.data() + at, length, nullptr, &o) && GetLastError() != ERROR_IO_PENDING) {
 			s.write_failed = true;
 			break;
@@ -194,7 +197,6 @@ DWORD WINAPI server::write_all(void *self)
 			break;
 		at += wrote;
 	}
-	CloseHandle(o.hEvent);
 	return 0;
 }
 
@@ -229,17 +231,15 @@ bool server::read_some()
 {
 	char block[65536];
 	OVERLAPPED o = {};
-	o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	o.hEvent = read_done;
 	DWORD got = 0;
 	bool ok = ReadFile(client, block, sizeof block, nullptr, &o) || GetLastError() == ERROR_IO_PENDING;
 	if (ok && WaitForSingleObject(o.hEvent, patience_ms) != WAIT_OBJECT_0) {
 		CancelIoEx(client, &o);
 		GetOverlappedResult(client, &o, &got, TRUE);
-		CloseHandle(o.hEvent);
 		fail("no answer within", to_string(patience_ms) + " ms, after " + to_string(pending.size()) + " bytes");
 	}
 	ok = ok && GetOverlappedResult(client, &o, &got, TRUE);
-	CloseHandle(o.hEvent);
 	if (!ok) {
 		const DWORD error = GetLastError();
 		if (error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED)
