@@ -3,19 +3,8 @@
 
 #include "conversation.h"
 
-#include <iostream>
-
 using namespace std;
 using fastcgi::fault;
-
-void log_once(fault cause)
-{
-	static bool logged[size_t(fault::request_too_long) + 1];
-	if (cause == fault::none || logged[size_t(cause)])
-		return;
-	logged[size_t(cause)] = true;
-	cerr << "fecha: " << fastcgi::describe(cause) << " (logged once)" << endl;
-}
 
 void conversation::received(const unsigned char *bytes, size_t length, const fastcgi::instant &now)
 {

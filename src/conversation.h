@@ -13,10 +13,6 @@
 #include "bounds.h"
 #include "fastcgi-protocol.h"
 
-// One line in the log per cause, at its first occurrence: a server that
-// misbehaves once tends to do so at every request.
-void log_once(fastcgi::fault cause);
-
 class conversation {
 public:
 	explicit conversation(std::int64_t now) : last_progress(now) {}

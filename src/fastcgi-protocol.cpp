@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 
@@ -185,6 +186,15 @@ string describe(fastcgi::fault why)
 		return "ended a FastCGI request: still unfinished after " + to_string(request_ms / 1000) + " s";
 	}
 	return closed + "asked to";
+}
+
+void log_once(fastcgi::fault why)
+{
+	static bool logged[size_t(fault::request_too_long) + 1];
+	if (why == fault::none || logged[size_t(why)])
+		return;
+	logged[size_t(why)] = true;
+	cerr << "fecha: " << describe(why) << " (logged once)" << endl;
 }
 
 unsigned connection::max_conns = 1;

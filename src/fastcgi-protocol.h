@@ -75,6 +75,9 @@ enum class fault : std::uint8_t {
 };
 // The log's words for WHY: what fecha did, and the cause.
 std::string describe(fault why);
+// Its line on standard error, at the cause's first occurrence: a server
+// or peer that misbehaves once tends to do so at every request.
+void log_once(fault why);
 
 // A name-value pair stream (PARAMS, GET_VALUES), read a byte range at
 // a time; names and values may be split anywhere, even in a length.

@@ -103,17 +103,6 @@ fastcgi::instant now()
 	exit(1);
 }
 
-// One line in the error log per cause, at its first occurrence: a
-// server or peer that misbehaves once tends to do so at every request.
-void log_once(fault cause)
-{
-	static bool logged[size_t(fault::request_too_long) + 1];
-	if (cause == fault::none || logged[size_t(cause)])
-		return;
-	logged[size_t(cause)] = true;
-	cerr << "fecha: " << fastcgi::describe(cause) << " (logged once)" << endl;
-}
-
 struct peer {
 	fastcgi::connection protocol;
 	// Bytes read that the protocol did not take: its output was full.
@@ -314,12 +303,7 @@ void server::accept_queued(size_t at_most, int64_t now)
 				continue;
 			}
 		}
-		if (!allowed.allows(reinterpret_cast<const sockaddr *>(&from))) {
-			static bool told = false;
-			if (!told)
-				cerr << "fecha: refused a connection from " << describe(reinterpret_cast<const sockaddr *>(&from))
-				     << ", which FCGI_WEB_SERVER_ADDRS does not list (logged once)" << endl;
-			told = true;
+		if (!allowed.admits(reinterpret_cast<const sockaddr *>(&from))) {
 			::close(fd);
 			continue;
 		}

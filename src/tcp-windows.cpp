@@ -126,12 +126,7 @@ void tcp_server::accept_queued(const fastcgi::instant &at)
 				continue;
 			return;
 		}
-		if (!allowed.allows(reinterpret_cast<const sockaddr *>(&from))) {
-			static bool told = false;
-			if (!told)
-				cerr << "fecha: refused a connection from " << describe(reinterpret_cast<const sockaddr *>(&from))
-				     << ", which FCGI_WEB_SERVER_ADDRS does not list (logged once)" << endl;
-			told = true;
+		if (!allowed.admits(reinterpret_cast<const sockaddr *>(&from))) {
 			closesocket(s);
 			continue;
 		}
