@@ -9,10 +9,11 @@
  * the process by an event it names in _FCGI_SHUTDOWN_EVENT_, and
  * TerminateProcess after a while.
  *
- * What fecha would say on standard error goes to OutputDebugString,
- * which a debugger or Sysinternals' DebugView shows: IIS turns anything
- * on standard error into an error page, and has no error log of the
- * program's own.
+ * What fecha would say on standard error goes to OutputDebugString
+ * where there is none, which a debugger or Sysinternals' DebugView
+ * shows: IIS turns anything on standard error into an error page, and
+ * has no error log of the program's own.  FECHA_LISTEN makes it listen
+ * on TCP instead (tcp-windows.cpp).
  */
 
 #include "sockets.h"
@@ -21,7 +22,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -36,7 +36,6 @@
 #include "tcp-windows.h"
 
 using namespace std;
-using fastcgi::fault;
 
 namespace {
 
@@ -267,7 +266,7 @@ int pipe_server::run()
 	for (;;) {
 		const int64_t before = monotonic_ms();
 		if (stopping && (at_rest() || before > deadline))
-			return 0;
+			break;
 		HANDLE waited[] = {calls.returned(), shutdown};
 		const DWORD n = shutdown && !stopping ? 2 : 1;
 		const DWORD woke = WaitForMultipleObjects(n, waited, FALSE, wait_ms(before));
@@ -297,6 +296,9 @@ int pipe_server::run()
 			next_look = at.ms + tick_ms;
 		}
 	}
+	// One finish: the call the thread may still be in (a wait for the
+	// next connection or request) ends with the process.
+	return 0;
 }
 
 } // namespace

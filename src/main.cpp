@@ -8,8 +8,8 @@
  * depends only on the clock and on the process's time zone.  A request
  * body is read and dropped, never looked at.  Started with a listening
  * socket instead (on standard input, by socket activation, or bound to
- * FECHA_LISTEN's address), it answers FastCGI requests with the same
- * response.
+ * FECHA_LISTEN's address), or on Windows with a named pipe's server end,
+ * it answers FastCGI requests with the same response.
  */
 
 #include <csignal>
