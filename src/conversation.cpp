@@ -32,7 +32,9 @@ conversation::verdict conversation::bound(const fastcgi::instant &now)
 	// A connection that stalled is closed for it, whatever else is
 	// overdue.
 	const int64_t quiet = now.ms - last_progress;
-	const fault stall = protocol.stall();
+	fault stall = protocol.stall();
+	if (stall == fault::silent && silence_is_idle)
+		stall = fault::none;
 	if (stall != fault::none && quiet > fastcgi::stall_ms) {
 		log_once(stall);
 		return verdict::cut;

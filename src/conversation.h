@@ -15,7 +15,9 @@
 
 class conversation {
 public:
-	explicit conversation(std::int64_t now) : last_progress(now) {}
+	// SILENCE_IS_IDLE: a connection that has sent nothing yet is only
+	// idle, not stalled.
+	conversation(std::int64_t now, bool silence_is_idle) : last_progress(now), silence_is_idle(silence_is_idle) {}
 
 	// The bytes read from the server.
 	void received(const unsigned char *bytes, std::size_t length, const fastcgi::instant &now);
@@ -48,6 +50,7 @@ private:
 	// The last byte read or sent; a connection the protocol faulted is
 	// given no more time for what it sends after.
 	std::int64_t last_progress;
+	bool silence_is_idle;
 };
 
 #endif

@@ -170,7 +170,10 @@ void pipe_server::returned(const fastcgi::instant &at)
 			begin(stage::closing);
 			return;
 		}
-		talk = make_unique<conversation>(at.ms);
+		// IIS connects as it starts the program, not as a request
+		// comes, and only the server can connect to its pipe: a
+		// connection that has sent nothing is kept as an idle one.
+		talk = make_unique<conversation>(at.ms, true);
 		cut = false;
 		begin(stage::reading);
 		return;

@@ -70,7 +70,9 @@ struct peer {
 	conversation talk;
 	bool ended = false; // the server sent all it will
 
-	peer(SOCKET s, WSAEVENT e, int64_t now) : socket(s), ready(e), talk(now) {}
+	// Anyone the access list lets in may connect: one that sends
+	// nothing is closed as on Linux.
+	peer(SOCKET s, WSAEVENT e, int64_t now) : socket(s), ready(e), talk(now, false) {}
 	~peer()
 	{
 		closesocket(socket);

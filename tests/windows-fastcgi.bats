@@ -34,14 +34,18 @@ teardown() {
 }
 
 # Records into DIR/NAME, made by fastcgi_records: request ID METHOD
-# [keep [BODY]], or reply ID page|head (the Windows page or its header).
+# [keep [BODY]], a kept GET padded to 512 bytes (padded ID), or reply ID
+# page|head (the Windows page or its header).
 records() { # NAME KIND ARG...
 	python3 - "$dir/$1" "${@:2}" <<-'EOF'
 		import os, sys
 		sys.path.insert(0, os.environ["FECHA_SOURCE_DIR"] + "/tests")
-		from fastcgi_records import reply, request
+		from fastcgi_records import STDIN, record, reply, request
 		name, kind, request_id, *rest = sys.argv[1:]
-		if kind == "request":
+		if kind == "padded":
+		    data = request(int(request_id))[:-8]
+		    data += record(STDIN, int(request_id), padding=512 - 8 - len(data))
+		elif kind == "request":
 		    method, keep, body = (rest + ["", ""])[:3]
 		    data = request(int(request_id), method.encode(), keep == "keep", body.encode())
 		else:
@@ -136,12 +140,36 @@ serve() { # STYLE STEP...
 	done
 }
 
-@test "over a mod_fcgid pipe, a request that stalls is closed after the protocol's 5 s, said through OutputDebugString, and the next answered" {
-	head -c 4 "$dir/get.in" >"$dir/first"
-	WINEDEBUG=-all,+debugstr serve fcgid send first closed stalled send get-once.in closed page 2>"$err"
-	[ ! -s "$dir/stalled" ]
+@test "a record that stalls, a request that stops, and answers nobody reads close their connection after the protocol's 5 s, said through OutputDebugString, and the next is answered" {
+	head -c 4 "$dir/get.in" >"$dir/half-header"
+	head -c -16 "$dir/get.in" >"$dir/no-params-end"
+	# Whole records in every read of fecha's (16 KiB), so that it waits
+	# only to send.
+	records get-512.in padded 1
+	for _ in $(seq 2000); do cat "$dir/get-512.in"; done >"$dir/unread"
+	# style, what it sends, how long it reads nothing after, the log's cause
+	while read -r style sent unread cause; do
+		WINEDEBUG=-all,+debugstr serve "$style" send "$sent" sleep "$unread" closed got send get-once.in closed page \
+			2>"$err"
+		cmp "$dir/page.out" "$dir/page"
+		grep -F "OutputDebugStringA \"fecha: closed a FastCGI connection: $cause (logged once)\\n\"" "$err"
+	done <<-'EOF'
+		iis half-header 0 no byte for 5 s in the middle of a record
+		fcgid half-header 0 no byte for 5 s in the middle of a record
+		iis no-params-end 0 no record for 5 s in a request in progress
+		fcgid unread 8000 none of its answers read for 5 s
+	EOF
+}
+
+@test "IIS's connection, made before any request, is kept past the 5 s a connection that sends nothing has" {
+	serve iis sleep 6500 send get.in answer page 1
 	cmp "$dir/page.out" "$dir/page"
-	grep -F 'OutputDebugStringA "fecha: closed a FastCGI connection: no byte for 5 s in the middle of a record (logged once)\n"' "$err"
+}
+
+@test "on either kind of pipe, fecha.exe spends no CPU while it waits: for a connection, between requests, in a request" {
+	head -c 40 "$dir/get.in" >"$dir/part"
+	run -0 serve iis send get.in answer page 1 idle 2000 send part idle 2000
+	run -0 serve fcgid idle 2000 send part idle 2000
 }
 
 # The Linux responder's answer to a fixture, in fecha.exe's: the page in

@@ -24,6 +24,8 @@
  *                        which goes to OUT; the time taken on standard error
  *   shutdown             the shutdown event set
  *   sleep MS
+ *   idle MS              MS ms, in which fecha may spend no more than a
+ *                        tenth of that on the CPU; what it spent printed
  *   exits MS             fecha ends within MS ms; its exit status printed
  *
  * cgi: PROGRAM started with standard input of that kind (named: the
@@ -105,6 +107,16 @@ DWORD wait_for_exit(DWORD ms)
 	DWORD status;
 	GetExitCodeProcess(fecha.hProcess, &status);
 	return status;
+}
+
+// What fecha has spent on the CPU so far.
+ULONGLONG cpu_ms()
+{
+	FILETIME created, exited, kernel, user;
+	if (!GetProcessTimes(fecha.hProcess, &created, &exited, &kernel, &user))
+		fail("GetProcessTimes");
+	auto ms = [](const FILETIME &t) { return (ULONGLONG(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000; };
+	return ms(kernel) + ms(user);
 }
 
 // The server's end of the conversation: a client end of the pipe, each
@@ -344,6 +356,15 @@ int serve(bool iis, const char *program, int argc, char **argv)
 			i += 3;
 		} else if (step == "shutdown") {
 			host.shutdown();
+		} else if (step == "idle") {
+			const DWORD ms = DWORD(atoi(operand(1)));
+			const ULONGLONG before = cpu_ms();
+			Sleep(ms);
+			const ULONGLONG spent = cpu_ms() - before;
+			printf("cpu %llu ms\n", spent);
+			if (spent > ms / 10)
+				fail("fecha spent on the CPU, in ms:", to_string(spent));
+			i += 1;
 		} else if (step == "sleep") {
 			Sleep(DWORD(atoi(operand(1))));
 			i += 1;
