@@ -36,6 +36,7 @@
 #include "tcp-windows.h"
 
 using namespace std;
+using fastcgi::fault;
 
 namespace {
 
@@ -128,6 +129,7 @@ private:
 	bool stopping = false;   // the shutdown event came
 	int64_t deadline = 0;    // stopping, when the loop ends
 	int64_t next_look = 0;   // at the bounds
+	int64_t closing_since = 0;
 };
 
 bool pipe_server::at_rest() const
@@ -152,6 +154,7 @@ void pipe_server::begin(stage next)
 		break;
 	}
 	case stage::closing:
+		closing_since = monotonic_ms();
 		calls.begin(cut ? pipe_calls::call::cut : pipe_calls::call::disconnect);
 		break;
 	}
@@ -220,12 +223,22 @@ void pipe_server::next_call()
 		begin(stage::reading);
 }
 
-// The bounds on the connection, where the thread reads or writes for
-// it: a stalled or idle one is cut, and what a bound ended is sent at
-// once, where the thread waits to read.
+// The bounds on the connection, where the thread reads, writes or
+// flushes for it: a stalled or idle one is cut, and what a bound ended
+// is sent at once, where the thread waits to read.
 void pipe_server::bound(const fastcgi::instant &at)
 {
-	if (cancelled || (where != stage::reading && where != stage::writing))
+	if (cancelled)
+		return;
+	// The flush waits for the server to read the last answer: one it
+	// does not read is bound as any other.
+	if (where == stage::closing && !cut && at.ms - closing_since > fastcgi::stall_ms) {
+		log_once(fault::unread_output);
+		cancelled = true;
+		calls.cancel();
+		return;
+	}
+	if (where != stage::reading && where != stage::writing)
 		return;
 	switch (talk->bound(at)) {
 	case conversation::verdict::none:
@@ -252,7 +265,7 @@ DWORD pipe_server::wait_ms(int64_t at) const
 		wait = 100;
 	else if (where == stage::reading && talk->at_rest())
 		wait = max<int64_t>(0, talk->idle_until() + 1 - at);
-	else if (where == stage::reading || where == stage::writing)
+	else if (where != stage::accepting)
 		wait = max<int64_t>(0, next_look - at);
 	if (stopping)
 		wait = wait < 0 ? max<int64_t>(0, deadline - at) : min(wait, max<int64_t>(0, deadline - at));

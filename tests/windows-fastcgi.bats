@@ -140,7 +140,7 @@ serve() { # STYLE STEP...
 	done
 }
 
-@test "a record that stalls, a request that stops, and answers nobody reads close their connection after the protocol's 5 s, said through OutputDebugString, and the next is answered" {
+@test "a record that stalls, a request that stops, answers nobody reads, a last one unread at the close: each connection closed after the protocol's 5 s, said through OutputDebugString, and the next answered" {
 	head -c 4 "$dir/get.in" >"$dir/half-header"
 	head -c -16 "$dir/get.in" >"$dir/no-params-end"
 	# Whole records in every read of fecha's (16 KiB), so that it waits
@@ -158,6 +158,7 @@ serve() { # STYLE STEP...
 		fcgid half-header 0 no byte for 5 s in the middle of a record
 		iis no-params-end 0 no record for 5 s in a request in progress
 		fcgid unread 8000 none of its answers read for 5 s
+		fcgid get-once.in 8000 none of its answers read for 5 s
 	EOF
 }
 
