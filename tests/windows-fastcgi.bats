@@ -132,6 +132,15 @@ serve() { # STYLE STEP...
 	done
 }
 
+@test "with _FCGI_MUTEX_, fecha.exe takes a connection only while it holds the server's mutex" {
+	for style in iis fcgid; do
+		serve "$style+mutex" send get-once.in silent 1500 release closed "$style-page" \
+			send get-once.in closed "$style-next"
+		cmp "$dir/page.out" "$dir/$style-page"
+		cmp "$dir/page.out" "$dir/$style-next"
+	done
+}
+
 @test "a server that closes its end in the middle of a request is let go, and the next connection answered" {
 	head -c 30 "$dir/get.in" >"$dir/first"
 	for style in iis fcgid; do

@@ -4,7 +4,7 @@
  * starts a fecha.exe as IIS or Apache's mod_fcgid does and plays the
  * server's part on its named pipe, step by step as its arguments say.
  *
- *   windows-host iis|fcgid PROGRAM STEP...
+ *   windows-host iis|fcgid[+mutex] PROGRAM STEP...
  *   windows-host cgi PROGRAM console|nul|file|anonymous|named OUTPUT [TIMES]
  *
  * iis: the pipe made for overlapped calls, one instance, its client end
@@ -12,13 +12,16 @@
  * fcgid: a pipe made for calls that wait, a connection made for each
  * request and closed by fecha after it.  Both start PROGRAM with the
  * pipe's server end as standard input, no standard output or error,
- * DETACHED_PROCESS, _FCGI_X_PIPE_ and _FCGI_SHUTDOWN_EVENT_.  The steps:
+ * DETACHED_PROCESS, _FCGI_X_PIPE_ and _FCGI_SHUTDOWN_EVENT_; +mutex, and
+ * _FCGI_MUTEX_, a mutex the host holds until it releases it.  The steps:
  *
  *   send FILE            FILE's bytes, on a new connection if there is none
  *   answer FILE N        the bytes up to the Nth END_REQUEST, into FILE
  *   bytes FILE N         the next N bytes, into FILE
  *   closed FILE          every byte until fecha closes the connection
  *   hang-up              the server closes its end
+ *   silent MS            no byte comes for MS ms
+ *   release              the mutex released
  *   repeat N FILE OUT    N times FILE and its answer (fcgid: each on a
  *                        connection of its own), every answer the first,
  *                        which goes to OUT; the time taken on standard error
@@ -123,7 +126,7 @@ ULONGLONG cpu_ms()
 // call overlapped, so that a write and a read can wait at once.
 class server {
 public:
-	server(bool iis, const char *program);
+	server(bool iis, bool mutex, const char *program);
 	// A connection per request, closed by fecha after its answer.
 	const bool per_request;
 	void send(const string &data);
@@ -132,16 +135,19 @@ public:
 	string closed();
 	void hang_up();
 	void shutdown() { SetEvent(event); }
+	void silent(DWORD ms);
+	void release() { ReleaseMutex(mutex); }
 
 private:
 	void connect();
-	bool read_some();
+	bool read_some(DWORD ms = patience_ms, bool may_time_out = false);
 	void join_writer();
 	static DWORD WINAPI write_all(void *self);
 
 	string name;
 	HANDLE client = INVALID_HANDLE_VALUE;
 	HANDLE event = nullptr;
+	HANDLE mutex = nullptr;
 	HANDLE writer = nullptr;
 	// What the overlapped calls complete by, each reset as its call
 	// begins.
@@ -152,7 +158,7 @@ private:
 	bool write_failed = false;
 };
 
-server::server(bool iis, const char *program) : per_request(!iis)
+server::server(bool iis, bool held, const char *program) : per_request(!iis)
 {
 	name = "\\\\.\\pipe\\fecha-host-" + to_string(GetCurrentProcessId());
 	SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
@@ -167,6 +173,11 @@ server::server(bool iis, const char *program) : per_request(!iis)
 	if (!SetEnvironmentVariableA("_FCGI_X_PIPE_", name.c_str())
 	    || !SetEnvironmentVariableA("_FCGI_SHUTDOWN_EVENT_", to_string(uintptr_t(event)).c_str()))
 		fail("SetEnvironmentVariable");
+	if (held) {
+		mutex = CreateMutexA(&inheritable, TRUE, nullptr);
+		if (!mutex || !SetEnvironmentVariableA("_FCGI_MUTEX_", to_string(uintptr_t(mutex)).c_str()))
+			fail("CreateMutex");
+	}
 	if (iis)
 		connect();
 	start(program, pipe, INVALID_HANDLE_VALUE, TRUE);
@@ -238,17 +249,22 @@ void server::send(const string &data)
 		fail("CreateThread");
 }
 
-// False at the connection's end.
-bool server::read_some()
+// False at the connection's end; what comes within MS ms, if it MAY TIME
+// OUT.
+bool server::read_some(DWORD ms, bool may_time_out)
 {
 	char block[65536];
 	OVERLAPPED o = {};
 	o.hEvent = read_done;
 	DWORD got = 0;
 	bool ok = ReadFile(client, block, sizeof block, nullptr, &o) || GetLastError() == ERROR_IO_PENDING;
-	if (ok && WaitForSingleObject(o.hEvent, patience_ms) != WAIT_OBJECT_0) {
+	if (ok && WaitForSingleObject(o.hEvent, ms) != WAIT_OBJECT_0) {
 		CancelIoEx(client, &o);
-		GetOverlappedResult(client, &o, &got, TRUE);
+		const bool came = GetOverlappedResult(client, &o, &got, TRUE);
+		if (may_time_out) {
+			pending.append(block, came ? got : 0);
+			return true;
+		}
 		fail("no answer within", to_string(patience_ms) + " ms, after " + to_string(pending.size()) + " bytes");
 	}
 	ok = ok && GetOverlappedResult(client, &o, &got, TRUE);
@@ -260,6 +276,13 @@ bool server::read_some()
 	}
 	pending.append(block, got);
 	return true;
+}
+
+void server::silent(DWORD ms)
+{
+	read_some(ms, true);
+	if (!pending.empty())
+		fail("bytes came when none should have", to_string(pending.size()));
 }
 
 string server::answer(unsigned ends)
@@ -311,9 +334,9 @@ void server::hang_up()
 	client = INVALID_HANDLE_VALUE;
 }
 
-int serve(bool iis, const char *program, int argc, char **argv)
+int serve(bool iis, bool mutex, const char *program, int argc, char **argv)
 {
-	server host(iis, program);
+	server host(iis, mutex, program);
 	for (int i = 0; i < argc; i++) {
 		const string step = argv[i];
 		auto operand = [&](int n) -> const char * {
@@ -335,6 +358,11 @@ int serve(bool iis, const char *program, int argc, char **argv)
 			i += 1;
 		} else if (step == "hang-up") {
 			host.hang_up();
+		} else if (step == "silent") {
+			host.silent(DWORD(atoi(operand(1))));
+			i += 1;
+		} else if (step == "release") {
+			host.release();
 		} else if (step == "repeat") {
 			const int times = atoi(operand(1));
 			const string request = read_file(operand(2));
@@ -363,7 +391,7 @@ int serve(bool iis, const char *program, int argc, char **argv)
 			const ULONGLONG spent = cpu_ms() - before;
 			printf("cpu %llu ms\n", spent);
 			if (spent > ms / 10)
-				fail("fecha spent on the CPU, in ms:", to_string(spent));
+				fail("fecha spent on the CPU, in ms", to_string(spent));
 			i += 1;
 		} else if (step == "sleep") {
 			Sleep(DWORD(atoi(operand(1))));
@@ -442,11 +470,13 @@ int main(int argc, char **argv)
 	// Exit statuses printed as Linux reads them, with no CR.
 	_setmode(_fileno(stdout), _O_BINARY);
 	if (argc < 3)
-		fail("usage: windows-host iis|fcgid PROGRAM STEP... | cgi PROGRAM KIND OUTPUT");
+		fail("usage: windows-host iis|fcgid[+mutex] PROGRAM STEP... | cgi PROGRAM KIND OUTPUT [TIMES]");
 	const string style = argv[1];
 	if (style == "cgi" && (argc == 5 || argc == 6))
 		return cgi(argv[2], argv[3], argv[4], argc == 6 ? atoi(argv[5]) : 1);
-	if (style == "iis" || style == "fcgid")
-		return serve(style == "iis", argv[2], argc - 3, argv + 3);
+	const string kind = style.substr(0, style.find('+'));
+	const bool mutex = style.size() > kind.size();
+	if ((kind == "iis" || kind == "fcgid") && (!mutex || style == kind + "+mutex"))
+		return serve(kind == "iis", mutex, argv[2], argc - 3, argv + 3);
 	fail("no such style", style);
 }
