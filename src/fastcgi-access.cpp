@@ -11,7 +11,6 @@
 #include "fastcgi-access.h"
 
 #include <cstring>
-#include <iostream>
 
 using namespace std;
 
@@ -114,18 +113,6 @@ bool access_list::allows(const sockaddr *address) const
 		if (same_prefix(reinterpret_cast<const unsigned char *>(&listed.first.s_addr),
 		        reinterpret_cast<const unsigned char *>(&a4.s_addr), listed.prefix))
 			return true;
-	return false;
-}
-
-bool access_list::admits(const sockaddr *address) const
-{
-	if (allows(address))
-		return true;
-	static bool told = false;
-	if (!told)
-		cerr << "fecha: refused a connection from " << describe(address)
-		     << ", which FCGI_WEB_SERVER_ADDRS does not list (logged once)" << endl;
-	told = true;
 	return false;
 }
 

@@ -20,8 +20,6 @@ public:
 	// Whether a peer at ADDRESS may connect.  A Unix socket's peers
 	// have no address; its file's modes say who may connect.
 	bool allows(const sockaddr *address) const;
-	// The same, and the first peer refused said on standard error.
-	bool admits(const sockaddr *address) const;
 
 private:
 	// An address is a subnet of its full length.

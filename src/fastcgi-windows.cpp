@@ -33,10 +33,10 @@
 #include "bounds.h"
 #include "conversation.h"
 #include "pipe-windows.h"
+#include "say.h"
 #include "tcp-windows.h"
 
 using namespace std;
-using fastcgi::fault;
 
 namespace {
 
@@ -79,8 +79,15 @@ fastcgi::instant now()
 // A call that sets the server up failed: it cannot serve as it should.
 int cannot_serve(const char *what, const string &value = string())
 {
-	cerr << "fecha: cannot serve FastCGI: " << what << value << ": error " << GetLastError() << endl;
+	say("cannot serve FastCGI: " + (what + value) + ": error " + to_string(GetLastError()));
 	return 1;
+}
+
+// Who is at the other end, for the log: the server's process.
+string server_of(HANDLE pipe)
+{
+	ULONG pid;
+	return GetNamedPipeClientProcessId(pipe, &pid) ? "pid " + to_string(pid) : "the pipe's server";
 }
 
 // The handle a server names in a variable, inherited: IIS's shutdown
@@ -124,6 +131,7 @@ private:
 	pipe_calls calls;
 	stage where = stage::accepting;
 	unique_ptr<conversation> talk;
+	fault_log faults;
 	bool cancelled = false;  // the call in progress asked to end
 	bool cut = false;        // and then the connection closed, unflushed
 	bool stopping = false;   // the shutdown event came
@@ -176,7 +184,7 @@ void pipe_server::returned(const fastcgi::instant &at)
 		// IIS connects as it starts the program, not as a request
 		// comes, and only the server can connect to its pipe: a
 		// connection that has sent nothing is kept as an idle one.
-		talk = make_unique<conversation>(at.ms, true);
+		talk = make_unique<conversation>(at.ms, server_of(pipe), faults, true);
 		cut = false;
 		begin(stage::reading);
 		return;
@@ -233,7 +241,7 @@ void pipe_server::bound(const fastcgi::instant &at)
 	// The flush waits for the server to read the last answer: one it
 	// does not read is bound as any other.
 	if (where == stage::closing && !cut && at.ms - closing_since > fastcgi::stall_ms) {
-		log_once(fault::unread_output);
+		talk->unread_at_close(at.ms);
 		cancelled = true;
 		calls.cancel();
 		return;
@@ -294,7 +302,7 @@ int pipe_server::run()
 		case WAIT_OBJECT_0 + 1:
 			// Answered what it has begun, the process ends.
 			stopping = true;
-			deadline = at.ms + drain_ms;
+			deadline = at.ms + bounds::drain_ms;
 			break;
 		case WAIT_TIMEOUT:
 			// Not ended yet: the thread may not have been in the call
@@ -309,7 +317,7 @@ int pipe_server::run()
 		// the pipe.
 		if (at.ms >= next_look) {
 			bound(at);
-			next_look = at.ms + tick_ms;
+			next_look = at.ms + bounds::tick_ms;
 		}
 	}
 	// One finish: the call the thread may still be in (a wait for the

@@ -30,6 +30,8 @@
 #include "bounds.h"
 #include "conversation.h"
 #include "fastcgi-access.h"
+#include "fastcgi-log.h"
+#include "say.h"
 
 using namespace std;
 
@@ -37,8 +39,6 @@ namespace {
 
 // The stop, the listener and the connections: what one wait can watch.
 constexpr size_t most_connections = MAXIMUM_WAIT_OBJECTS - 2;
-// What one recv takes.
-constexpr int read_size = 16384;
 
 HANDLE stop_asked, stopped;
 
@@ -49,7 +49,7 @@ BOOL WINAPI on_console(DWORD event)
 	// handler returns: it returns once the loop has finished, which
 	// Windows waits for 5 s at most.
 	if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-		WaitForSingleObject(stopped, DWORD(drain_ms));
+		WaitForSingleObject(stopped, DWORD(bounds::drain_ms));
 	return TRUE;
 }
 
@@ -60,7 +60,7 @@ int64_t monotonic_ms()
 
 int cannot_serve(const string &what)
 {
-	cerr << "fecha: cannot serve FastCGI: " << what << ": error " << WSAGetLastError() << endl;
+	say("cannot serve FastCGI: " + what + ": error " + to_string(WSAGetLastError()));
 	return 1;
 }
 
@@ -72,7 +72,10 @@ struct peer {
 
 	// Anyone the access list lets in may connect: one that sends
 	// nothing is closed as on Linux.
-	peer(SOCKET s, WSAEVENT e, int64_t now) : socket(s), ready(e), talk(now, false) {}
+	peer(SOCKET s, WSAEVENT e, int64_t now, const string &who, fault_log &faults)
+	    : socket(s), ready(e), talk(now, who, faults, false)
+	{
+	}
 	~peer()
 	{
 		closesocket(socket);
@@ -93,6 +96,7 @@ private:
 
 	SOCKET listener;
 	const access_list &allowed;
+	fault_log faults;
 	WSAEVENT listening = WSA_INVALID_EVENT;
 	vector<unique_ptr<peer>> peers;
 	bool stopping = false;
@@ -128,7 +132,11 @@ void tcp_server::accept_queued(const fastcgi::instant &at)
 				continue;
 			return;
 		}
-		if (!allowed.admits(reinterpret_cast<const sockaddr *>(&from))) {
+		const sockaddr *address = reinterpret_cast<const sockaddr *>(&from);
+		const string who = describe(address);
+		if (!allowed.allows(address)) {
+			faults.report(fault_log::refused, who,
+			    "refused a connection from " + who + ", which FCGI_WEB_SERVER_ADDRS does not list", at.ms);
 			closesocket(s);
 			continue;
 		}
@@ -143,7 +151,7 @@ void tcp_server::accept_queued(const fastcgi::instant &at)
 				WSACloseEvent(e);
 			continue;
 		}
-		peers.push_back(make_unique<peer>(s, e, at.ms));
+		peers.push_back(make_unique<peer>(s, e, at.ms, who, faults));
 		serve(*peers.back(), at);
 	}
 }
@@ -152,11 +160,11 @@ void tcp_server::accept_queued(const fastcgi::instant &at)
 // false once the connection is to be closed.
 bool tcp_server::serve(peer &p, const fastcgi::instant &at)
 {
-	static unsigned char block[read_size];
+	static unsigned char block[bounds::read_size];
 	for (bool moved = true; moved;) {
 		moved = false;
 		if (!p.ended && p.talk.reading()) {
-			const int got = recv(p.socket, reinterpret_cast<char *>(block), read_size, 0);
+			const int got = recv(p.socket, reinterpret_cast<char *>(block), int(bounds::read_size), 0);
 			if (got > 0) {
 				p.talk.received(block, size_t(got), at);
 				moved = true;
@@ -227,7 +235,7 @@ int tcp_server::run()
 			// listener let go, so that the server's next ones are
 			// refused rather than left unanswered.
 			stopping = true;
-			deadline = at.ms + drain_ms;
+			deadline = at.ms + bounds::drain_ms;
 			accept_queued(at);
 			closesocket(listener);
 			listener = INVALID_SOCKET;
@@ -250,7 +258,7 @@ int tcp_server::run()
 		// busy process nothing per request.
 		if (at.ms >= next_look) {
 			sweep(at);
-			next_look = at.ms + tick_ms;
+			next_look = at.ms + bounds::tick_ms;
 		}
 	}
 	// One finish: what was not answered by the deadline is closed, and
@@ -267,16 +275,16 @@ int serve_tcp(const char *text)
 	socket_address address;
 	string problem;
 	if (!parse_address(text, address, problem)) {
-		cerr << "fecha: FECHA_LISTEN: " << problem << endl;
+		say("FECHA_LISTEN: " + problem);
 		return 1;
 	}
 	if (address.family() != AF_INET && address.family() != AF_INET6) {
-		cerr << "fecha: FECHA_LISTEN: '" << text << "': fecha.exe listens on TCP only, HOST:PORT or [IPv6]:PORT" << endl;
+		say(string("FECHA_LISTEN: '") + text + "': fecha.exe listens on TCP only, HOST:PORT or [IPv6]:PORT");
 		return 1;
 	}
 	access_list allowed;
 	if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
-		cerr << "fecha: FCGI_WEB_SERVER_ADDRS: " << problem << endl;
+		say("FCGI_WEB_SERVER_ADDRS: " + problem);
 		return 1;
 	}
 	WSADATA winsock;

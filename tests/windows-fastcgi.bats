@@ -161,13 +161,13 @@ serve() { # STYLE STEP...
 		WINEDEBUG=-all,+debugstr serve "$style" send "$sent" sleep "$unread" closed got send get-once.in closed page \
 			2>"$err"
 		cmp "$dir/page.out" "$dir/page"
-		grep -F "OutputDebugStringA \"fecha: closed a FastCGI connection: $cause (logged once)\\n\"" "$err"
+		grep -E "OutputDebugStringA \"fecha: closed a FastCGI connection from pid [0-9]+: $cause\\\\n\"$" "$err"
 	done <<-'EOF'
-		iis half-header 0 no byte for 5 s in the middle of a record
-		fcgid half-header 0 no byte for 5 s in the middle of a record
-		iis no-params-end 0 no record for 5 s in a request in progress
-		fcgid unread 8000 none of its answers read for 5 s
-		fcgid get-once.in 8000 none of its answers read for 5 s
+		iis half-header 0 no byte for 5 s in the middle of a record's header
+		fcgid half-header 0 no byte for 5 s in the middle of a record's header
+		iis no-params-end 0 no record for 5 s with 1 request in progress
+		fcgid unread 8000 none of its [0-9]+ bytes of answers read for 5 s
+		fcgid get-once.in 8000 its last answer not read for 5 s
 	EOF
 }
 
@@ -323,7 +323,7 @@ tcp_client() { # ADDRESS KEPT FRESH
 	listen_on "127.0.0.1:$(free_port)" FCGI_WEB_SERVER_ADDRS=127.0.0.2,::1
 	run python3 "$BATS_TEST_DIRNAME/fastcgi-peer.py" ask "$address"
 	[ "$status" -ne 0 ]
-	grep -q "^fecha: refused a connection from 127.0.0.1, which FCGI_WEB_SERVER_ADDRS does not list (logged once)" "$log"
+	grep -q "^fecha: refused a connection from 127.0.0.1, which FCGI_WEB_SERVER_ADDRS does not list" "$log"
 	kill -INT "$fastcgi_pid"
 	exited_with 0
 

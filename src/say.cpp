@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: ISC
+// One log line, one write.
+
+#include "say.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+void say(const std::string &text)
+{
+	const std::string line = "fecha: " + text + "\n";
+#ifdef _WIN32
+	// IIS and mod_fcgid give fecha.exe no standard error: a debugger
+	// or DebugView shows the line.
+	const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+	if (!error || error == INVALID_HANDLE_VALUE) {
+		OutputDebugStringA(line.c_str());
+		return;
+	}
+#endif
+	// A log that takes part of a line takes the rest in the same call;
+	// one that fails is no one's to tell.
+	size_t at = 0;
+	while (at < line.size()) {
+		const ssize_t n = write(2, line.data() + at, line.size() - at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		at += size_t(n);
+	}
+}
