@@ -12,7 +12,12 @@
 
 void say(const std::string &text)
 {
-	const std::string line = "fecha: " + text + "\n";
+	say_line("fecha: " + text);
+}
+
+void say_line(const std::string &text)
+{
+	const std::string line = text + "\n";
 #ifdef _WIN32
 	// IIS and mod_fcgid give fecha.exe no standard error: a debugger
 	// or DebugView shows the line.

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,8 +303,8 @@ int serve_tcp(const char *text)
 		return cannot_serve("bind " + describe(address));
 	if (listen(listener, SOMAXCONN) != 0)
 		return cannot_serve("listen " + describe(address));
-	cerr << "fecha " FECHA_VERSION ": listening on " << describe(address) << " (pid " << GetCurrentProcessId() << ")"
-	     << endl;
+	say_line("fecha " FECHA_VERSION ": listening on " + describe(address) + " (pid " + to_string(GetCurrentProcessId())
+	    + ")");
 	tcp_server server(listener, allowed);
 	return server.run();
 }
