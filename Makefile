@@ -138,7 +138,7 @@ serve: build
 # process at a time and through nginx: two Markdown tables on standard
 # output, the chart in build/bench/bench.png.
 bench: build
-	tools/need bench
+	tools/need bench i686-w64-mingw32
 	tools/bench $(BUILD)
 
 # cmake/order/x86_64-linux-gnu.order: the functions a GET runs, in the

@@ -141,12 +141,12 @@ fixed_clock_page() { # EPOCH TZ
 	(( took >= 900 && took < 4000 ))
 }
 
-@test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime and 64-bit time" {
+@test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime, Winsock and 64-bit time" {
 	need file
 	[[ $(file -b "$FECHA") == "$FILE_TYPE"* ]]
 
 	"$OBJDUMP" -p "$FECHA" >"$out"
-	[ "$(sed -n 's/^[[:space:]]*DLL Name: //p' "$out" | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ]
+	[ "$(sed -n 's/^[[:space:]]*DLL Name: //p' "$out" | sort | tr '\n' ' ')" = "KERNEL32.dll WS2_32.dll msvcrt.dll " ]
 	grep -qw _time64 "$out"
 	grep -qw _localtime64 "$out"
 	run ! grep -Eqw '(_time32|time|_localtime32|localtime)' "$out"
