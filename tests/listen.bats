@@ -654,6 +654,24 @@ activated() { # PORT COMMAND...
 	grep -qxF "$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "passed by socket activation")" "$log"
 }
 
+@test "socket activation of an abstract Unix socket: its name said as ss writes it" {
+	need systemd-socket-activate
+	local name=@fecha-listen-$$-$RANDOM
+	"$(command -v systemd-socket-activate)" -l "$name" -E TZ -- "${fecha[@]}" </dev/null >"$log" 2>&1 3>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		ss -Hxl | grep -qF " $name " && break
+		sleep 0.1
+	done
+	# The first connection starts fecha.
+	python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect("\0" + sys.argv[1][1:])' "$name"
+	for _ in $(seq 50); do
+		grep -qF ': listening on ' "$log" && break
+		sleep 0.1
+	done
+	grep -qxF "$(listening_line "$name" "$fastcgi_pid" "passed by socket activation")" "$log"
+}
+
 @test "socket activation whose socket a launcher moved to standard input, the variables left set: fecha serves it there" {
 	need systemd-socket-activate
 	local port
