@@ -510,6 +510,7 @@ int server::run()
 	epoll_event events[256];
 	int64_t next_sweep = 0;
 	bool busy_wakeup = false;
+	int64_t woke_us = 0;
 	look_again looks;
 	for (;;) {
 		const int64_t before = monotonic_us() / 1000;
@@ -529,7 +530,7 @@ int server::run()
 		const int wait_ms = open_connections || out_of_descriptors || trim_wanted || state != life::listening ||
 		    offer_pending() ? tick_ms : -1;
 		int n = 0;
-		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
+		const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup(monotonic_us() - woke_us) : 0;
 		if (look_us) {
 			// Yielding the CPU between looks.  A look that finds
 			// only the listener ready goes on: the kernel's
@@ -560,6 +561,7 @@ int server::run()
 		if (n == 0)
 			n = epoll_wait(poller, events, int(size(events)), wait_ms);
 		busy_wakeup = n > 0;
+		woke_us = monotonic_us();
 		const fastcgi::instant at = now();
 		for (int i = 0; i < n; i++) {
 			const int fd = events[i].data.fd;
