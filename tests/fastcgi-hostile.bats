@@ -9,24 +9,13 @@
 
 setup() {
 	load helper
-	load fastcgi
-	need python3
-	need prlimit
-	need_faketime
-	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
-	page=$FIXTURES/page-2011-03-11.txt
+	load peer
+	setup_peer
 	cases=$FIXTURES/fastcgi
 }
 
 teardown() {
 	stop_fastcgi
-}
-
-# fecha on the fixed clock of the page fixture, under LIMIT... (prlimit
-# options).  Its stall bounds run on the real monotonic clock.
-start_fecha() { # [LIMIT...]
-	FAKETIME_FMT=%s FAKETIME=1299834423 FAKETIME_DONT_FAKE_MONOTONIC=1 \
-		start_fastcgi "$(command -v prlimit)" "$@" "${fecha_on_fake_clock[@]}"
 }
 
 @test "the fixtures of bytes are those the peer writes" {
@@ -57,6 +46,7 @@ start_fecha() { # [LIMIT...]
 		pipelined 3 kept
 		pipelined 1000 kept
 		multiplexed 1 kept
+		requests-65 1 kept
 		head-nul 1 kept
 		role-authorizer 1 closed
 		role-filter 1 kept

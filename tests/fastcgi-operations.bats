@@ -8,38 +8,23 @@
 
 setup() {
 	load helper
-	load fastcgi
-	need python3
-	need prlimit
-	need_faketime
+	load peer
+	setup_peer
 	operations=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-operations.py")
-	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
-	page=$FIXTURES/page-2011-03-11.txt
 }
 
 teardown() {
 	stop_fastcgi
 }
 
-# fecha on the fixed clock of the page fixture, its bounds on the real
-# monotonic clock.
-start_fecha() { # [PRLIMIT_OPTION...]
-	FAKETIME_FMT=%s FAKETIME=1299834423 FAKETIME_DONT_FAKE_MONOTONIC=1 \
-		start_fastcgi "$(command -v prlimit)" "$@" "${fecha_on_fake_clock[@]}"
-}
-
-kib() { # FIELD PID: a memory figure of /proc/PID/status
-	awk -v field="$1:" '$1 == field { print $2 }' "/proc/$2/status"
-}
-
 @test "a server that reads answers at 5 MB/s through a 4 KiB buffer while sending kept requests at once costs fecha at most a few hundred KiB, given back when it closes" {
 	send_buffer=4096 start_fecha
 	"${peer[@]}" ask "$address" >"$out"
 	cmp "$page" "$out"
-	before=$(kib VmRSS "$fastcgi_pid")
+	before=$(rss_kib "$fastcgi_pid")
 	"${operations[@]}" slow "$address" "$page" 5 5000000
-	peak=$(kib VmHWM "$fastcgi_pid")
-	after=$(kib VmRSS "$fastcgi_pid")
+	peak=$(rss_kib "$fastcgi_pid" VmHWM)
+	after=$(rss_kib "$fastcgi_pid")
 	echo "RSS $before KiB, peak $peak KiB, $after KiB once closed" >&2
 	(( peak <= before + 4096 ))
 	(( after <= before + 1024 ))

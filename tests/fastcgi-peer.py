@@ -57,7 +57,7 @@ import time
 
 from fastcgi_records import (
     ABORT_REQUEST, AUTHORIZER, BEGIN_REQUEST, END_REQUEST, FILTER, GET_VALUES,
-    GET_VALUES_RESULT, KEEP_CONN, PARAMS, PATIENCE, RESPONDER, STDIN, STDOUT, UNKNOWN_ROLE,
+    GET_VALUES_RESULT, KEEP_CONN, OVERLOADED, PARAMS, PATIENCE, RESPONDER, STDIN, STDOUT, UNKNOWN_ROLE,
     UNKNOWN_TYPE, Records, begin, cgi_params, check_records, connect, end_request, head_of,
     pairs, record, reply, request, stop_and_wait, expect_page)
 
@@ -100,6 +100,14 @@ def fixtures(directory, page):
             + record(PARAMS, 2) + record(PARAMS, 3) + record(PARAMS, 1)
             + record(STDIN, 2, b"a=1") + record(STDIN, 1) + record(STDIN, 2) + record(STDIN, 3),
             reply(1, page) + reply(2, page) + reply(3, head_of(page))),
+        # As many requests in progress at once on one connection as
+        # FCGI_MAX_REQS says, and not one more: the one past them is
+        # refused as overloaded, and the others are answered.
+        "requests-65": (
+            b"".join(begin(i) for i in range(1, 66))
+            + b"".join(record(PARAMS, i, cgi_params(b"GET")) + record(PARAMS, i) + record(STDIN, i)
+                       for i in range(1, 65)),
+            end_request(65, OVERLOADED) + b"".join(reply(i, page) for i in range(1, 65))),
         # Roles other than the responder are refused, the connection
         # kept if asked for; an authorizer's page would mean "allowed".
         "role-authorizer": (begin(1, AUTHORIZER, keep=False) + record(PARAMS, 1), end_request(1, UNKNOWN_ROLE)),
