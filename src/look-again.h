@@ -13,15 +13,17 @@
 // CPU per request.  But a look costs all the CPU it spends, whether it
 // finds work or not: at 20,000 req/s a look found the next request
 // after some 30 µs nearly every time, and cost 1.6 times the CPU of a
-// process that sleeps at once.  So the looks are paid for by the work:
-// every microsecond worked earns the looks a fifth of one, up to one
-// window, and a look lasts no longer than what it has earned.  However
-// the requests come, the looks then add at most a fifth to the CPU the
-// work takes.  And a look that finds nothing doubles the number of busy
-// wakeups that follow with no look (up to max_skipped), one that finds
-// work halves it: a steady moderate rate, whose next request is further
-// off than a look lasts, pays for one look in max_skipped + 1 wakeups,
-// and a burst of work after a pause brings the looks back within a few.
+// process that sleeps at once.  So the looks are paid for: every
+// microsecond worked earns them a fifth of one, and a look that finds
+// work earns back part of the sleep it spared; a look lasts no longer
+// than what they have earned (up to one window).  However the requests
+// come, the looks then add at most a fifth to the CPU the work and the
+// sleeps take.  And a look that finds nothing doubles the number of
+// busy wakeups that follow with no look (up to max_skipped), and makes
+// the looks short until one finds work again, which halves it: a steady
+// moderate rate, whose next request is further off than a look lasts,
+// pays for one short look in max_skipped + 1 wakeups, and a burst of
+// work after a pause brings the looks back within a few.
 class look_again {
 public:
 	// The longest look, in microseconds, set by the build (0: never).
@@ -37,6 +39,11 @@ public:
 	// a virtual machine (a reply on a socket pair, read blocking against
 	// read polling); half of that is given back to the looks.
 	static constexpr int64_t sleep_saved_us = 5;
+	// While the looks find nothing, one lasts at most this long:
+	// saturated through nginx, most looks found work within 25 µs, and
+	// at a steady moderate rate, where none does, one such look in
+	// max_skipped + 1 wakeups costs well under a microsecond a request.
+	static constexpr int64_t losing_look_us = 25;
 	// At most this many busy wakeups with no look between two looks.
 	static constexpr unsigned max_skipped = 63;
 
@@ -53,7 +60,9 @@ public:
 			skip--;
 			return 0;
 		}
-		const int64_t most = earned / worked_per_look_us;
+		int64_t most = earned / worked_per_look_us;
+		if (skipped > 0 && most > losing_look_us)
+			most = losing_look_us;
 		return most < shortest_look_us ? 0 : most;
 	}
 
