@@ -161,8 +161,18 @@ def connect(address, source=None, receive_buffer=None):
     if receive_buffer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     connection.settimeout(PATIENCE)
-    connection.connect(target)
-    return connection
+    # A Unix socket whose backlog is full refuses a connect with a
+    # timeout (EAGAIN) where a blocking one would wait: it waits here
+    # too, as long as an answer may take.
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        try:
+            connection.connect(target)
+            return connection
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.001)
 
 
 def cpu_seconds(pid):
