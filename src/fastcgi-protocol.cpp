@@ -387,9 +387,9 @@ void connection::sent(size_t length)
 	sent_bytes = 0;
 }
 
-void connection::shrink()
+void connection::shrink(bool all)
 {
-	if (sent_bytes == out.size() && out.capacity() > 4 * answer_most)
+	if (sent_bytes == out.size() && out.capacity() > (all ? 0 : 4 * answer_most))
 		string().swap(out);
 }
 

@@ -93,6 +93,12 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	"${operations[@]}" idle "$socket" "$page" 10000
 }
 
+@test "past the memory budget, with most of it held by kept connections at rest: once the connections that read nothing are gone, fecha reads and answers again" {
+	# 300 connections at rest are three quarters of 1 MiB.
+	FECHA_MEMORY_MIB=1 send_buffer=4096 start_fecha --nofile=512
+	"${operations[@]}" paused "$address" "$page" 300 4
+}
+
 @test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so" {
 	while IFS= read -r value; do
 		rm -f "$socket"
