@@ -9,7 +9,19 @@
 
 void say(const std::string &text)
 {
-	const std::string line = "fecha: " + text + "\n";
+	// A value said in the line (a setting's, a zone's name) that holds
+	// a newline or another control character is written as \xNN: one
+	// line is one line, and none can be forged by what it quotes.
+	static const char hex[] = "0123456789abcdef";
+	std::string line = "fecha: ";
+	for (const char c : text) {
+		const unsigned char b = static_cast<unsigned char>(c);
+		if (b < 0x20 || b == 0x7f)
+			line += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+		else
+			line += c;
+	}
+	line += '\n';
 	// A log that takes part of a line takes the rest in the same call;
 	// one that fails is no one's to tell.
 	size_t at = 0;

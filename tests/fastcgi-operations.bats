@@ -99,7 +99,7 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	"${operations[@]}" paused "$address" "$page" 300 4
 }
 
-@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so" {
+@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so in one line, whatever the value holds" {
 	while IFS= read -r value; do
 		rm -f "$socket"
 		run -1 env FECHA_MEMORY_MIB="$value" spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
@@ -114,6 +114,11 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 		0x20
 
 	EOF
+	# A value's control characters are said as such: what it quotes
+	# forges no line of the log.
+	rm -f "$socket"
+	run -1 env FECHA_MEMORY_MIB=$'32\nfecha: forged\r\x1b[2K' spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
+	[ "$output" = 'fecha: FECHA_MEMORY_MIB: "32\x0afecha: forged\x0d\x1b[2K" is not a number of MiB from 1 to 1048576' ]
 }
 
 @test "a server that half-closes with answers waiting costs no CPU meanwhile, and gets every answer" {
