@@ -93,10 +93,13 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	"${operations[@]}" idle "$socket" "$page" 10000
 }
 
-@test "past the memory budget, with most of it held by kept connections at rest: once the connections that read nothing are gone, fecha reads and answers again" {
+@test "past the memory budget, with most of it held by kept connections at rest: the connections that read nothing are closed for it, and fecha then reads and answers again" {
 	# 300 connections at rest are three quarters of 1 MiB.
 	FECHA_MEMORY_MIB=1 send_buffer=4096 start_fecha --nofile=512
 	"${operations[@]}" paused "$address" "$page" 300 4
+	# Whatever record fecha had half read when it stopped reading.
+	sed 's/none of its [0-9]* bytes/none of its N bytes/' "$log" | diff - <(
+		echo "fecha: closed a FastCGI connection from 127.0.0.1: none of its N bytes of answers read for 5 s")
 }
 
 @test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so in one line, whatever the value holds" {

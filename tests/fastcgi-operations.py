@@ -35,9 +35,9 @@ page, or - to take any response for it (on a clock that runs fast).
       KiB, as BEFORE PEAK AFTER.
   fastcgi-operations.py paused ADDRESS PAGE KEPT FLOODS
       makes KEPT kept connections, each answered once, and holds them
-      at rest; FLOODS more send kept GETs for 1 s and read nothing, and
-      close 1 s later: fails unless a GET on a new connection, and one
-      on each kept connection, is then answered.
+      at rest; FLOODS more send kept GETs and read nothing, until fecha
+      closes them: fails unless a GET on a new connection, and one on
+      each kept connection, is then answered.
   fastcgi-operations.py multiplexed ADDRESS PAGE SPEED [HOW]
       on one connection, request 1 relays its body a record a second,
       without end; request 2 begins 25 s later, relays a record a second
@@ -273,17 +273,20 @@ def paused(address, page, kept, floods):
         connection = connect(address, receive_buffer=4096)
         connection.setblocking(False)
         flooding.append([connection, 0])
-    until = time.monotonic() + 1
-    while time.monotonic() < until:
+    until = time.monotonic() + PATIENCE
+    while flooding and time.monotonic() < until:
         for f in flooding:
             try:
-                f[1] += f[0].send(sent[f[1]:])
+                f[1] += f[0].send(sent[f[1]:] or b"x")
             except BlockingIOError:
                 pass
-        time.sleep(0.01)
-    time.sleep(1)
-    for connection, _ in flooding:
-        connection.close()
+            except OSError:  # closed by fecha
+                f[0].close()
+                f[0] = None
+        flooding = [f for f in flooding if f[0]]
+        time.sleep(0.1)
+    if flooding:
+        sys.exit(f"{len(flooding)} connections that read nothing still open after {PATIENCE} s")
     connection = connect(address)
     expect_page(page, get_on(connection, Records(connection)), "the GET on a new connection once the floods closed")
     for n, kept_one in enumerate(pool):
