@@ -9,11 +9,17 @@
 
 void say(const std::string &text)
 {
-	// A value said in the line (a setting's, a zone's name) that holds
-	// a newline or another control character is written as \xNN: one
-	// line is one line, and none can be forged by what it quotes.
+	say_line("fecha: " + text);
+}
+
+void say_line(const std::string &text)
+{
+	// A value said in the line (a setting's, a zone's name, a path)
+	// that holds a newline or another control character is written as
+	// \xNN: one line is one line, and none can be forged by what it
+	// quotes.
 	static const char hex[] = "0123456789abcdef";
-	std::string line = "fecha: ";
+	std::string line;
 	for (const char c : text) {
 		const unsigned char b = static_cast<unsigned char>(c);
 		if (b < 0x20 || b == 0x7f)

@@ -11,4 +11,8 @@
 // hands over to) interleave whole lines, never pieces of them.
 void say(const std::string &text);
 
+// Writes LINE, which says whose it is, and a newline, so, its control
+// characters too.
+void say_line(const std::string &line);
+
 #endif
