@@ -209,6 +209,7 @@ private:
 	const access_list &allowed;
 	const size_t budget;       // bytes every connection together may hold
 	size_t held = 0;           // what they hold
+	size_t held_at_tick = 0;   // at the last tick
 	bool reading_paused = false; // a connection found no room to read
 	int poller = -1;
 	vector<unique_ptr<peer>> peers; // by descriptor
@@ -385,17 +386,23 @@ void server::tick(const fastcgi::instant &now)
 {
 	// With room in the budget again, a quarter of it, what paused
 	// reading reads on: not every connection at every tick while the
-	// budget stays about full.
-	const bool resume = reading_paused && held + read_most <= budget - budget / 4;
+	// budget stays about full.  Connections at rest can hold more than
+	// three quarters of it: with room for a read, reading resumes too
+	// once waiting gives nothing more back, or no one would read again.
+	const bool paused = reading_paused;
+	const bool resume = paused && room_to_read() && (held + read_most <= budget - budget / 4 || held >= held_at_tick);
+	held_at_tick = held;
 	if (resume)
 		reading_paused = false;
 	for (size_t fd = 0; fd < peers.size(); fd++) {
 		peer *p = peers[fd].get();
 		if (!p)
 			continue;
-		// A connection that waits for room in the budget, with nothing
-		// of its own unsent, is not the one that stalls.
-		if (reading_paused && p->protocol.output().empty())
+		// A connection that waits for room in the budget in the middle
+		// of a request, with nothing of its own unsent, is not the one
+		// that stalls.  One at rest keeps its idle bound: the budget
+		// comes back as those close.
+		if (paused && p->protocol.output().empty() && p->protocol.stall() != fault::none)
 			p->last_progress = now.ms;
 		// A connection that stalled is closed for it, whatever else
 		// is overdue.
@@ -417,9 +424,10 @@ void server::tick(const fastcgi::instant &now)
 			continue;
 		}
 		// A connection quiet since the last look is between bursts,
-		// and keeps no room for them.
-		if (quiet >= tick_ms) {
-			p->protocol.shrink();
+		// and keeps no room for them; with reading paused, none waits
+		// for room that answers already sent hold.
+		if (quiet >= tick_ms || paused) {
+			p->protocol.shrink(paused);
 			if (p->unread.empty())
 				p->unread.shrink_to_fit();
 			count(*p);

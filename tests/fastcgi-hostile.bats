@@ -101,6 +101,19 @@ log_by_peer() {
 	[ "$(grep -c '^write(2,' "$BATS_TEST_TMPDIR/writes")" -eq 3 ]
 }
 
+@test "faults from 300 peers within a minute: 256 lines, and the next line a minute later says how many were left out (on a clock 5 times as fast)" {
+	FAKETIME="+0 x5" send_buffer=65536 start_fastcgi "${fecha_on_fake_clock[@]}"
+	"${peer[@]}" sources "$address" "$cases/bad-version.in" 0 300
+	sleep 13
+	"${peer[@]}" sources "$address" "$cases/bad-version.in" 300 1
+	diff - "$log" <<-EOF
+		$(for n in $(seq 0 255); do
+			echo "fecha: closed a FastCGI connection from 127.0.$((1 + n / 250)).$((1 + n % 250)): a record of FastCGI version 2, not 1"
+		done)
+		fecha: closed a FastCGI connection from 127.0.2.51: a record of FastCGI version 2, not 1 (44 lines of other peers left out meanwhile, past 256 a minute)
+	EOF
+}
+
 # bats test_tags=address-limit
 @test "with 256 MiB of address space, a name said to be 512 MiB or 2 GiB long closes its connection and fecha serves the next" {
 	start_fecha --as=$((256 << 20))

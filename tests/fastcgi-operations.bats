@@ -78,13 +78,23 @@ teardown() {
 	"${operations[@]}" idle "$socket" "$page" 10000
 }
 
-@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so" {
+@test "past the memory budget, with most of it held by kept connections at rest: the connections that read nothing are closed for it, and fecha then reads and answers again" {
+	# 300 connections at rest are three quarters of 1 MiB.
+	FECHA_MEMORY_MIB=1 send_buffer=4096 start_fecha --nofile=512
+	"${operations[@]}" paused "$address" "$page" 300 4
+	# Whatever record fecha had half read when it stopped reading.
+	sed 's/none of its [0-9]* bytes/none of its N bytes/' "$log" | diff - <(
+		echo "fecha: closed a FastCGI connection from 127.0.0.1: none of its N bytes of answers read for 5 s")
+}
+
+@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 4,095: fecha refuses to start, and says so in one line, whatever the value holds" {
 	while IFS= read -r value; do
 		rm -f "$socket"
 		run -1 env FECHA_MEMORY_MIB="$value" spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
-		[ "$output" = "fecha: FECHA_MEMORY_MIB: \"$value\" is not a number of MiB from 1 to 1048576" ]
+		[ "$output" = "fecha: FECHA_MEMORY_MIB: \"$value\" is not a number of MiB from 1 to 4095" ]
 	done <<-'EOF'
 		0
+		4096
 		1048577
 		18446744073709551617
 		-1
@@ -93,6 +103,11 @@ teardown() {
 		0x20
 
 	EOF
+	# A value's control characters are said as such: what it quotes
+	# forges no line of the log.
+	rm -f "$socket"
+	run -1 env FECHA_MEMORY_MIB=$'32\nfecha: forged\r\x1b[2K' spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
+	[ "$output" = 'fecha: FECHA_MEMORY_MIB: "32\x0afecha: forged\x0d\x1b[2K" is not a number of MiB from 1 to 4095' ]
 }
 
 @test "a server that half-closes with answers waiting costs no CPU meanwhile, and gets every answer" {

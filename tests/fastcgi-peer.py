@@ -46,6 +46,10 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
   fastcgi-peer.py faults ADDRESS NAME.in COUNT [SECONDS COUNT]...
       sends NAME.in on COUNT connections in turn, each until fecha
       closes it; then, after SECONDS, on COUNT more, and so on.
+  fastcgi-peer.py sources HOST:PORT NAME.in FIRST COUNT
+      sends NAME.in once from each of COUNT source addresses, the
+      FIRST-th of 127.0.1.1, 127.0.1.2, ... on, each until fecha closes
+      its connection.
   fastcgi-peer.py listen HOST PORT SEND_BUFFER COMMAND...
       runs COMMAND (fecha) with a TCP socket listening on HOST:PORT as
       its standard input, its send buffer SEND_BUFFER bytes: every
@@ -343,11 +347,22 @@ def faults(address, sent_file, *counts_and_pauses):
             time.sleep(float(step))
             continue
         for _ in range(int(step)):
-            connection = connect(address)
-            connection.sendall(sent)
-            while Records(connection).read(time.monotonic() + PATIENCE):
-                pass
-            connection.close()
+            fault_once(address, sent)
+
+
+def fault_once(address, sent, source=None):
+    connection = connect(address, source)
+    connection.sendall(sent)
+    while Records(connection).read(time.monotonic() + PATIENCE):
+        pass
+    connection.close()
+
+
+def sources(address, sent_file, first, count):
+    with open(sent_file, "rb") as f:
+        sent = f.read()
+    for n in range(int(first), int(first) + int(count)):
+        fault_once(address, sent, f"127.0.{1 + n // 250}.{1 + n % 250}")
 
 
 def listen(host, port, send_buffer, *command):
@@ -363,7 +378,7 @@ def listen(host, port, send_buffer, *command):
 
 def main(command, *arguments):
     page = None
-    if command not in ("ask", "faulted", "faults", "listen") and arguments[1] != "-":
+    if command not in ("ask", "faulted", "faults", "sources", "listen") and arguments[1] != "-":
         with open(arguments[1], "rb") as f:
             page = f.read()
     if command == "fixtures":
@@ -380,6 +395,8 @@ def main(command, *arguments):
         padded(arguments[0], page)
     elif command == "faults":
         faults(*arguments)
+    elif command == "sources":
+        sources(*arguments)
     elif command == "faulted":
         faulted(*arguments)
     elif command == "listen":
