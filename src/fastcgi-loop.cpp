@@ -643,6 +643,8 @@ void server::readable(int fd, uint32_t events, const fastcgi::instant &now)
 		// The budget is full: no more is read until it has room.
 		reading_paused = true;
 		watch(fd);
+		if (!peers[size_t(fd)])
+			return; // it could not be watched, and is closed
 	}
 	if (!p.wants_input() || reading_paused) {
 		// A hangup or an error with reading paused: what is owed is
