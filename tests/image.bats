@@ -6,6 +6,8 @@
 # as the Kubernetes manifests have it.
 
 setup_file() {
+	# This run's names, for its tests and teardown_file too.
+	export FECHA_ORCHESTRATED_RUN=$$
 	load helper
 	load orchestrated
 	load image
@@ -40,20 +42,29 @@ credentials_of() { # PID
 	awk '$1 == "Uid:" { print "uid", $2 } $1 == "CapEff:" { print "caps", $2 }' "/proc/$1/status"
 }
 
-@test "the same commit, built in another directory under umask 002, gives the same image: one layer, owned by root, dated at the commit" {
-	local elsewhere=$BATS_TEST_TMPDIR/elsewhere epoch
+@test "the same commit, checked out under umask 077 and built in another directory, gives the same image: one layer, owned by root, dated at the commit, labelled with the commit and the licence" {
+	local elsewhere=$BATS_TEST_TMPDIR/elsewhere epoch config
 	epoch=$(git -C "$FECHA_SOURCE_DIR" log -1 --format=%ct)
 	FECHA_MAINTAINER=$(sed -n 's/^FECHA_MAINTAINER:STRING=//p' "$FECHA_BUILD_DIR/CMakeCache.txt") \
 		build_elsewhere "$elsewhere"
-	(umask 002 && SOURCE_DATE_EPOCH=$epoch "$elsewhere/src/tools/image" "$elsewhere/build" "$elsewhere/fecha-image.tar")
-	cmp "$FECHA_BUILD_DIR/fecha-image.tar" "$elsewhere/fecha-image.tar"
+	# A checkout's files as git writes them under umask 077.
+	find "$elsewhere/src" -path "$elsewhere/src/.git" -prune -o -exec chmod go-rwx {} +
+	(umask 077 && SOURCE_DATE_EPOCH=$epoch "$elsewhere/src/tools/image" "$elsewhere/build" "$elsewhere/fecha-image.tar")
 	tar -xOf "$elsewhere/fecha-image.tar" --wildcards '*/layer.tar' >"$BATS_TEST_TMPDIR/layer.tar"
 	tar -tvf "$BATS_TEST_TMPDIR/layer.tar" --numeric-owner --full-time --utc >"$out"
+	grep -E ' (usr/share/doc/fecha/(LICENSE|NOTICES))$' "$out" >"$BATS_TEST_TMPDIR/docs"
+	[ "$(awk '{ print $1 }' "$BATS_TEST_TMPDIR/docs")" = $'-rw-r--r--\n-rw-r--r--' ]
+	cmp "$FECHA_BUILD_DIR/fecha-image.tar" "$elsewhere/fecha-image.tar"
 	# No shell and nothing but fecha's own and the zones.
 	run -1 grep -vE ' (fecha|fecha-probe|etc/|etc/passwd|etc/group|usr/|usr/share/(doc/fecha/(LICENSE|NOTICES)?|zoneinfo/.*|doc/|zoneinfo/)?)$' "$out"
 	grep -q ' usr/share/zoneinfo/Europe/Madrid$' "$out"
 	[ "$(awk '{ print $2 }' "$out" | sort -u)" = 0/0 ]
 	[ "$(awk '{ print $4, $5 }' "$out" | sort -u)" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ]
+	config=$(tar -xOf "$elsewhere/fecha-image.tar" manifest.json | sed 's/.*"Config":"\([^"]*\)".*/\1/')
+	tar -xOf "$elsewhere/fecha-image.tar" "$config" | python3 -c 'import json, sys
+labels = json.load(sys.stdin)["config"]["Labels"]
+print(labels["org.opencontainers.image.revision"], labels["org.opencontainers.image.licenses"])' >"$out"
+	[ "$(cat "$out")" = "$(git -C "$FECHA_SOURCE_DIR" rev-parse HEAD) ISC" ]
 }
 
 @test "podman runs the image as its own user, with a read-only root and no capabilities, and it serves the page in the zone it is given" {
@@ -73,18 +84,22 @@ credentials_of() { # PID
 	assert_page_for "$(date_text_of "$out")"
 }
 
-@test "the image's health check, fecha-probe, passes while fecha answers and fails once it is stopped" {
-	local pid
-	spodman run -d --name fecha --network host --read-only --cap-drop=all "$image" >/dev/null 2>&1
-	for _ in $(seq 50); do
-		spodman healthcheck run fecha >/dev/null 2>&1 && break
-		sleep 0.1
+@test "the image's health check, fecha-probe, follows FECHA_LISTEN: it passes while fecha answers, on the image's port or another, and fails once fecha is stopped" {
+	local listen pid
+	for listen in "" 0.0.0.0:9001; do
+		spodman run -d --name fecha --network host --read-only --cap-drop=all \
+			${listen:+-e FECHA_LISTEN=$listen} "$image" >/dev/null 2>&1
+		for _ in $(seq 50); do
+			spodman healthcheck run fecha >/dev/null 2>&1 && break
+			sleep 0.1
+		done
+		spodman healthcheck run fecha 2>/dev/null || { echo "unhealthy with FECHA_LISTEN=$listen" >&2; return 1; }
+		pid=$(spodman inspect -f '{{.State.Pid}}' fecha)
+		kill -STOP "$pid"
+		run ! spodman healthcheck run fecha
+		kill -CONT "$pid"
+		spodman rm -f -t 0 fecha >/dev/null 2>&1
 	done
-	spodman healthcheck run fecha 2>/dev/null
-	pid=$(spodman inspect -f '{{.State.Pid}}' fecha)
-	kill -STOP "$pid"
-	run ! spodman healthcheck run fecha
-	kill -CONT "$pid"
 }
 
 @test "podman kube play starts the Kubernetes manifests as written: three replicas as their user, read-only, each passing fecha-probe; HAProxy with its ConfigMap" {

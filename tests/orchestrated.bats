@@ -9,6 +9,8 @@
 # build/tests/orchestrated-figures.
 
 setup_file() {
+	# This run's names, for its tests and teardown_file too.
+	export FECHA_ORCHESTRATED_RUN=$$
 	load helper
 	load load
 	load orchestrated
