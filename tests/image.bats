@@ -42,6 +42,28 @@ credentials_of() { # PID
 	awk '$1 == "Uid:" { print "uid", $2 } $1 == "CapEff:" { print "caps", $2 }' "/proc/$1/status"
 }
 
+# Passes if the health check that podman made of CONTAINER's liveness
+# probe passes, run as podman runs it.  podman before 4.4 (Debian 12
+# has 4.3) makes an exec probe a shell's command, "COMMAND || exit 1",
+# which an image with no shell cannot run: there its words are checked
+# to be the probe's, and the probe run in the container without it, as
+# Kubernetes and later podman run it.
+liveness_passes() { # CONTAINER
+	local check
+	check=$(spodman inspect -f '{{json .Config.Healthcheck.Test}}' "$1")
+	case $check in
+	'["CMD-SHELL",'*)
+		[ "$check" = '["CMD-SHELL","/fecha-probe","||","exit","1"]' ] || { echo "$1: $check" >&2; return 1; }
+		spodman exec "$1" /fecha-probe ;;
+	*)
+		for _ in $(seq 50); do
+			spodman healthcheck run "$1" >/dev/null 2>&1 && return 0
+			sleep 0.1
+		done
+		spodman healthcheck run "$1" ;;
+	esac
+}
+
 @test "the same commit, checked out under umask 077 and built in another directory, gives the same image: one layer, owned by root, dated at the commit, labelled with the commit and the licence" {
 	local elsewhere=$BATS_TEST_TMPDIR/elsewhere epoch config
 	epoch=$(git -C "$FECHA_SOURCE_DIR" log -1 --format=%ct)
@@ -102,27 +124,52 @@ print(labels["org.opencontainers.image.revision"], labels["org.opencontainers.im
 	done
 }
 
-@test "podman kube play starts the Kubernetes manifests as written: three replicas as their user, read-only, each passing fecha-probe; HAProxy with its ConfigMap" {
-	local container
+@test "the Kubernetes manifests are of the API's types, restricted, bounded, budgeted and spread; a misspelled field fails the check" {
+	local manifests=$FECHA_SOURCE_DIR/deploy/fecha-kubernetes.yml fault
+	"$BATS_TEST_DIRNAME/kubernetes-manifests.py" "$manifests"
+	for fault in s/readinessProbe:/readinesProbe:/ s/containers:/container:/ \
+		's/seccompProfile: {type: RuntimeDefault}/seccompProfile: {typ: RuntimeDefault}/' \
+		's/sleep: {seconds: 5}/sleep: {second: 5}/' 's/periodSeconds: 1$/periodSeconds: one/'; do
+		sed "$fault" "$manifests" >"$BATS_TEST_TMPDIR/faulty.yml"
+		! cmp -s "$manifests" "$BATS_TEST_TMPDIR/faulty.yml" || { echo "$fault changed nothing" >&2; return 1; }
+		run -1 "$BATS_TEST_DIRNAME/kubernetes-manifests.py" "$BATS_TEST_TMPDIR/faulty.yml"
+		[ -n "$output" ]
+	done
+}
+
+@test "podman kube play starts the Kubernetes manifests: three replicas as their user, read-only, each passing the probe podman made of its liveness probe; HAProxy with its ConfigMap, not ready with no replica it can find; nothing left outside the test's namespaces" {
+	local container networks
+	networks=$(ls -A /etc/cni/net.d 2>/dev/null || true)
 	balancer_archive "$pods_dir/images" haproxy haproxy:2.6 /usr/sbin/haproxy "$haproxy_entrypoint"
 	spodman load -q -i "$pods_dir/images/haproxy.tar" >/dev/null
 	{
 		printf 'apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: fecha-haproxy\ndata:\n  haproxy.cfg: |\n'
 		sed 's/^/    /' "$FECHA_SOURCE_DIR/deploy/haproxy-resolvers.cfg"
 	} >"$pods_dir/configmap.yml"
-	spodman kube play --configmap "$pods_dir/configmap.yml" "$FECHA_SOURCE_DIR/deploy/fecha-kubernetes.yml" >/dev/null 2>&1
+	# podman has no namespaces of pods: the one it would be is given.
+	sed '/- name: NAMESPACE/{N;N;s/.*/            - {name: NAMESPACE, value: default}/}' \
+		"$FECHA_SOURCE_DIR/deploy/fecha-kubernetes.yml" >"$pods_dir/fecha-kubernetes.yml"
+	spodman kube play --configmap "$pods_dir/configmap.yml" "$pods_dir/fecha-kubernetes.yml" >"$out" 2>&1 || {
+		cat "$out" >&2
+		return 1
+	}
 	[ "$(spodman ps --filter status=running --format '{{.Names}}' | grep -v -- -infra$ | sort)" = \
 		"$(printf '%s\n' fecha-haproxy-pod-0-haproxy fecha-haproxy-pod-1-haproxy fecha-pod-{0,1,2}-fecha)" ]
 	for container in fecha-pod-{0,1,2}-fecha; do
-		spodman exec "$container" /fecha-probe 127.0.0.1:9000
+		liveness_passes "$container"
 		[ "$(credentials_of "$(spodman inspect -f '{{.State.Pid}}' "$container")")" = $'uid 65532\ncaps 0000000000000000' ]
 		[ "$(spodman inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$container")" = true ]
 	done
-	# HAProxy read its configuration from the ConfigMap, and still runs.
+	# HAProxy read its configuration from the ConfigMap, and still runs;
+	# podman has no Service's name to resolve, so no replica is up.
 	sleep 1
 	for container in fecha-haproxy-pod-{0,1}-haproxy; do
 		[ "$(spodman inspect -f '{{.State.Status}}' "$container")" = running ]
 		[ "$(credentials_of "$(spodman inspect -f '{{.State.Pid}}' "$container")")" = $'uid 99\ncaps 0000000000000000' ]
+		run -0 nsenter -t "$(spodman inspect -f '{{.State.Pid}}' "$container")" -n \
+			curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ready
+		[ "$output" = 503 ]
 	done
-	spodman kube down "$FECHA_SOURCE_DIR/deploy/fecha-kubernetes.yml" >/dev/null 2>&1
+	spodman kube down "$pods_dir/fecha-kubernetes.yml" >/dev/null 2>&1
+	[ "$(ls -A /etc/cni/net.d 2>/dev/null || true)" = "$networks" ]
 }
