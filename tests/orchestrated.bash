@@ -252,24 +252,32 @@ replica_pid() { # CONTAINER
 
 # Load from the node through the balancer on PORT: wrk on 16 connections
 # until end_load, two minutes at most, every response checked
-# (cluster.lua), each replica told by its zone; its report in REPORT.
-# The pid of wrk goes to REPORT.pid.
+# (cluster.lua, with no count of responses that would end a thread
+# before the case does), each replica told by its zone; its report in
+# REPORT.  The pid of wrk goes to REPORT.pid.
 start_load() { # PORT REPORT
 	# Started as ip netns exec, not with on_node, so that $! is wrk.
 	ip netns exec "$swarm" wrk -t 2 -c 16 -d 120s --timeout 10s -s "$BATS_TEST_DIRNAME/cluster.lua" \
-		"http://$node:$1/cgi-bin/fecha" -- 500000 60=slot-1 120=slot-2 180=slot-3 >"$2" 2>&1 &
+		"http://$node:$1/cgi-bin/fecha" -- 1000000000 60=slot-1 120=slot-2 180=slot-3 >"$2" 2>&1 &
 	echo $! >"$2.pid"
 }
 
-# The load of REPORT ended (wrk reports on SIGINT), and its end awaited.
-end_load() { # REPORT
+# The load of REPORT ended (wrk reports on SIGINT), and its end awaited;
+# fails unless wrk ran for SECONDS, the case's time, less one.
+end_load() { # REPORT SECONDS
 	local pid
 	pid=$(cat "$1.pid")
+	kill -0 "$pid" 2>/dev/null || { echo "$1: wrk ended before the case did:" >&2; cat "$1" >&2; return 1; }
 	kill -INT "$pid"
 	for _ in $(seq 100); do
-		kill -0 "$pid" 2>/dev/null || return 0
+		kill -0 "$pid" 2>/dev/null || break
 		sleep 0.1
 	done
-	echo "wrk still runs after SIGINT" >&2
-	return 1
+	! kill -0 "$pid" 2>/dev/null || { echo "wrk still runs after SIGINT" >&2; return 1; }
+	awk -v least=$(($2 - 1)) '{ for (i = 1; i <= NF; i++) if ($i ~ /^seconds=/) ran = substr($i, 9) }
+		END { exit !(ran >= least) }' "$1" || {
+		echo "$1: wrk ran less than the case's $2 s:" >&2
+		cat "$1" >&2
+		return 1
+	}
 }
