@@ -27,11 +27,12 @@ run_names() { # RUN
 run_names "${FECHA_ORCHESTRATED_RUN:-$$}"
 
 # The runs whose names begin with PREFIX (a cgroup's or a namespace's)
-# and whose process is gone.
+# and whose process is gone: no bats of that number (a killed one may
+# still be a zombie, its number another process's).
 killed_runs() { # PREFIX
 	local left
 	for left in $({ ip netns list | awk '{ print $1 }'; ls /sys/fs/cgroup/pids; } | sed -n "s/^$1-\([0-9]*\)$/\1/p" | sort -u); do
-		kill -0 "$left" 2>/dev/null || echo "$left"
+		tr '\0' ' ' <"/proc/$left/cmdline" 2>/dev/null | grep -q bats || echo "$left"
 	done
 }
 
