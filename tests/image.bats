@@ -3,7 +3,8 @@
 # The image that make image writes (build/fecha-image.tar), as its users
 # meet it: rebuilt from the same commit, then loaded and run by podman
 # (image.bash) as a container engine runs it, and under podman kube play
-# as the Kubernetes manifests have it.
+# as the Kubernetes manifests have it, once they pass the checks of an
+# API server and an operator (kubernetes-manifests.py).
 
 setup_file() {
 	# This run's names, for its tests and teardown_file too.
