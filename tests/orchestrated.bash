@@ -67,8 +67,10 @@ unpack_docker() {
 	for deb in "$debs"/*.deb; do
 		dpkg-deb -x "$deb" "$swarm_root-$run_id" || return 1
 	done
-	rm -rf "$debs" "$swarm_root"
-	mv -T "$swarm_root-$run_id" "$swarm_root"
+	rm -rf "$debs"
+	# Another run's, renamed there meanwhile, is as whole as this one.
+	mv -T "$swarm_root-$run_id" "$swarm_root" 2>/dev/null || rm -rf "$swarm_root-$run_id"
+	[ -x "$swarm_root/usr/sbin/dockerd" ]
 }
 
 # The cgroup hierarchies of this machine: mount point and options.
