@@ -20,7 +20,7 @@
 #include "body.h"
 #include "page.h"
 #ifdef FECHA_FASTCGI
-#include "fastcgi.h"
+#include "fastcgi-loop.h"
 #include "listen.h"
 #include "zone.h"
 #endif

@@ -386,7 +386,7 @@ activated() { # PORT COMMAND...
 	diff /dev/null "$BATS_TEST_TMPDIR/calls"
 }
 
-@test "TZ naming a zone with no file, or a file that is no zone: said once at start, and the page as the C library gives it (UTC)" {
+@test "TZ naming a zone with no file, or a file that is no zone, and no rule: said once at start, and the page as the C library gives it (UTC); a zone or a rule, colon or not: not a word, and the page in it" {
 	need_faketime
 	local port
 	port=$(free_port 127.0.0.1)
@@ -408,14 +408,21 @@ activated() { # PORT COMMAND...
 		Europe/Nowhere|which has no file /usr/share/zoneinfo/Europe/Nowhere
 		Europe|whose file /usr/share/zoneinfo/Europe is no zone file
 		$BATS_TEST_TMPDIR/zone|whose file $BATS_TEST_TMPDIR/zone is no zone file
+		<>5|which has no file /usr/share/zoneinfo/<>5
+		AB5|which has no file /usr/share/zoneinfo/AB5
+		<A B>5|which has no file /usr/share/zoneinfo/<A B>5
 	EOF
-	# A zone that is there, a rule, or none: not a word.
+	# A zone that is there, a rule (the C library reads one after a
+	# colon too), or none: not a word, and the page's date the one the
+	# C library gives date(1).
 	while read -r zone; do
 		kill -TERM "$fastcgi_pid"
 		exited_with 0
-		TZ=$zone start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		TZ=$zone FAKETIME_FMT=%s FAKETIME=1299834423 \
+			start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
 		ask_at "127.0.0.1:$port"
 		[ "$(wc -l <"$log")" -eq 1 ]
+		grep -qF "<p>Fecha y Hora actuales:$(TZ=$zone date -d @1299834423 '+%a %b %e %H:%M:%S %Y')" "$out"
 	done <<-'EOF'
 		Europe/Madrid
 		:Asia/Kolkata
@@ -423,6 +430,9 @@ activated() { # PORT COMMAND...
 		CET-1CEST,M3.5.0,M10.5.0/3
 		<+0545>-5:45
 		UTC0
+		:EST5
+		:GMT+5
+		<A1B>-3
 
 	EOF
 }
