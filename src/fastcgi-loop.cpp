@@ -236,9 +236,9 @@ void server::set_up()
 		cannot_serve("epoll_ctl");
 	// A new fecha on the same address asks here for the socket, and
 	// one it was handed to says here that it let it go.
-	if (offer_socket() >= 0) {
-		epoll_event asked = watched_for(EPOLLIN, source::handover, offer_socket());
-		if (epoll_ctl(poller, EPOLL_CTL_ADD, offer_socket(), &asked) != 0)
+	if (listener_handover.descriptor() >= 0) {
+		epoll_event asked = watched_for(EPOLLIN, source::handover, listener_handover.descriptor());
+		if (epoll_ctl(poller, EPOLL_CTL_ADD, listener_handover.descriptor(), &asked) != 0)
 			cannot_serve("epoll_ctl");
 	}
 	const int flags = fcntl(0, F_GETFL);
@@ -303,7 +303,7 @@ int server::run()
 int server::wait(epoll_event *events, int room)
 {
 	const int wait_ms = open_connections || out_of_descriptors || trim_wanted || reading_paused ||
-	    !state.listening() || offer_pending() ? tick_ms : -1;
+	    !state.listening() || listener_handover.waiting() ? tick_ms : -1;
 	int n = 0;
 	// The look again: a process that has just worked looks for more
 	// before it sleeps (look-again.h says when it pays).  A look that
@@ -361,7 +361,7 @@ void server::dispatch(const epoll_event &e, const fastcgi::instant &now)
 		return;
 	}
 	case source::handover:
-		hand_over();
+		listener_handover.ready();
 		return;
 	case source::connection: {
 		const int fd = fd_of(e);
@@ -435,7 +435,7 @@ void server::tick(const fastcgi::instant &now)
 	// Descriptors may have come free elsewhere (ENFILE).
 	out_of_descriptors = false;
 	// The offer's name may be free now, or a descriptor for an ask.
-	offer_again();
+	listener_handover.try_again();
 #ifdef __GLIBC__
 	if (trim_wanted)
 		malloc_trim(0);
@@ -727,19 +727,23 @@ void server::report(int fd, fault cause, int64_t now)
 
 } // namespace
 
-int serve_fastcgi()
+bool read_fastcgi_settings(fastcgi_settings &settings)
 {
-	access_list allowed;
 	string problem;
-	if (!allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
+	if (!settings.allowed.parse(getenv("FCGI_WEB_SERVER_ADDRS"), problem)) {
 		say("FCGI_WEB_SERVER_ADDRS: " + problem);
-		return 1;
+		return false;
 	}
-	const size_t memory = bounds::memory_budget(getenv("FECHA_MEMORY_MIB"), problem);
-	if (!memory) {
+	settings.memory = bounds::memory_budget(getenv("FECHA_MEMORY_MIB"), problem);
+	if (!settings.memory) {
 		say("FECHA_MEMORY_MIB: " + problem);
-		return 1;
+		return false;
 	}
-	server fastcgi_server(allowed, memory);
+	return true;
+}
+
+int serve_fastcgi(const fastcgi_settings &settings)
+{
+	server fastcgi_server(settings.allowed, settings.memory);
 	return fastcgi_server.run();
 }

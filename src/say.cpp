@@ -9,7 +9,12 @@
 
 void say(const std::string &text)
 {
-	const std::string line = "fecha: " + text + "\n";
+	say_line("fecha: " + text);
+}
+
+void say_line(const std::string &text)
+{
+	const std::string line = text + "\n";
 	// A log that takes part of a line takes the rest in the same call;
 	// one that fails is no one's to tell.
 	size_t at = 0;

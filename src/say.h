@@ -11,4 +11,7 @@
 // lines, never pieces of them.
 void say(const std::string &text);
 
+// Writes LINE, which says whose it is, and a newline, so.
+void say_line(const std::string &line);
+
 #endif
