@@ -3,7 +3,9 @@
 
 #include "fastcgi-log.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include "fastcgi-access.h"
 #include "say.h"
@@ -22,6 +24,7 @@ constexpr size_t log_memory = 256;
 
 } // namespace
 
+#ifndef _WIN32
 string peer_of(int fd)
 {
 	sockaddr_storage address;
@@ -36,6 +39,7 @@ string peer_of(int fd)
 		return "a process";
 	return "pid " + to_string(who.pid) + " (uid " + to_string(who.uid) + ")";
 }
+#endif
 
 void fault_log::report(unsigned cause, const string &peer, const string &line, int64_t now_ms)
 {

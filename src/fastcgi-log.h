@@ -12,7 +12,7 @@
 
 // Who is at the other end of connection FD, for the log and its rate:
 // an address, or on a Unix socket (whose peers have none) the process
-// that connected.
+// that connected.  The Windows loops name their peers themselves.
 std::string peer_of(int fd);
 
 // The fault lines: each one names the peer and the offending value, at

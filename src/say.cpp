@@ -6,6 +6,9 @@
 #include <cerrno>
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 void say(const std::string &text)
 {
@@ -15,6 +18,15 @@ void say(const std::string &text)
 void say_line(const std::string &text)
 {
 	const std::string line = text + "\n";
+#ifdef _WIN32
+	// IIS and mod_fcgid give fecha.exe no standard error: a debugger
+	// or DebugView shows the line.
+	const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+	if (!error || error == INVALID_HANDLE_VALUE) {
+		OutputDebugStringA(line.c_str());
+		return;
+	}
+#endif
 	// A log that takes part of a line takes the rest in the same call;
 	// one that fails is no one's to tell.
 	size_t at = 0;

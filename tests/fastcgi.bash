@@ -98,7 +98,5 @@ start_listening() {
 # The line fecha writes once it listens on ADDRESS, with WAY if it was
 # handed the socket.
 listening_line() { # ADDRESS PID [WAY]
-	local version
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
-	echo "fecha $version: listening on $1${3:+, $3} (pid $2)"
+	echo "fecha $FECHA_VERSION: listening on $1${3:+, $3} (pid $2)"
 }

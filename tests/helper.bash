@@ -82,7 +82,7 @@ build_elsewhere() { # DIR [CMAKE_ARG...]
 		umask 002
 		cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
 			${TOOLCHAIN_FILE:+--toolchain "$TOOLCHAIN_FILE"} \
-			-DBUILD_TESTING=OFF -DFECHA_MAINTAINER="$FECHA_MAINTAINER" "$@" >/dev/null
+			-DBUILD_TESTING=OFF "$@" >/dev/null
 		cmake --build "$dir/build" >/dev/null
 	)
 }
