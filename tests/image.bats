@@ -68,17 +68,10 @@ liveness_passes() { # CONTAINER
 @test "the same commit, checked out under umask 077 and built in another directory, gives the same image: one layer, owned by root, dated at the commit, labelled with the commit and the licence" {
 	local elsewhere=$BATS_TEST_TMPDIR/elsewhere epoch config
 	epoch=$(git -C "$FECHA_SOURCE_DIR" log -1 --format=%ct)
-<<<<<<< HEAD
-	FECHA_MAINTAINER=$(sed -n 's/^FECHA_MAINTAINER:STRING=//p' "$FECHA_BUILD_DIR/CMakeCache.txt") \
-		build_elsewhere "$elsewhere"
+	build_elsewhere "$elsewhere"
 	# A checkout's files as git writes them under umask 077.
 	find "$elsewhere/src" -path "$elsewhere/src/.git" -prune -o -exec chmod go-rwx {} +
 	(umask 077 && SOURCE_DATE_EPOCH=$epoch "$elsewhere/src/tools/image" "$elsewhere/build" "$elsewhere/fecha-image.tar")
-=======
-	build_elsewhere "$elsewhere"
-	(umask 002 && SOURCE_DATE_EPOCH=$epoch "$elsewhere/src/tools/image" "$elsewhere/build" "$elsewhere/fecha-image.tar")
-	cmp "$FECHA_BUILD_DIR/fecha-image.tar" "$elsewhere/fecha-image.tar"
->>>>>>> 574e98835025b107937b96b9256501e6ebb8bd10
 	tar -xOf "$elsewhere/fecha-image.tar" --wildcards '*/layer.tar' >"$BATS_TEST_TMPDIR/layer.tar"
 	tar -tvf "$BATS_TEST_TMPDIR/layer.tar" --numeric-owner --full-time --utc >"$out"
 	grep -E ' (usr/share/doc/fecha/(LICENSE|NOTICES))$' "$out" >"$BATS_TEST_TMPDIR/docs"
