@@ -410,9 +410,9 @@ void connection::sent(size_t length)
 	sent_bytes = 0;
 }
 
-void connection::shrink()
+void connection::shrink(bool all)
 {
-	if (sent_bytes == out.size() && out.capacity() > 4 * answer_most)
+	if (sent_bytes == out.size() && out.capacity() > (all ? 0 : 4 * answer_most))
 		string().swap(out);
 }
 
@@ -471,12 +471,15 @@ fastcgi::fault connection::stall() const
 		return why;
 	if (!heard)
 		return fault::silent;
+	// Answers unread come first: with them waiting, fecha may have
+	// stopped reading (its output full, or the memory budget), and the
+	// rest of a record half taken be there unread.
+	if (sent_bytes < out.size())
+		return fault::unread_output;
 	if (record_phase != phase::header || header_used > 0)
 		return fault::stalled_record;
 	if (!requests.empty())
 		return fault::stalled_request;
-	if (sent_bytes < out.size())
-		return fault::unread_output;
 	return fault::none;
 }
 

@@ -17,7 +17,20 @@ void say(const std::string &text)
 
 void say_line(const std::string &text)
 {
-	const std::string line = text + "\n";
+	// A value said in the line (a setting's, a zone's name, a path)
+	// that holds a newline or another control character is written as
+	// \xNN: one line is one line, and none can be forged by what it
+	// quotes.
+	static const char hex[] = "0123456789abcdef";
+	std::string line;
+	for (const char c : text) {
+		const unsigned char b = static_cast<unsigned char>(c);
+		if (b < 0x20 || b == 0x7f)
+			line += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+		else
+			line += c;
+	}
+	line += '\n';
 #ifdef _WIN32
 	// IIS and mod_fcgid give fecha.exe no standard error: a debugger
 	// or DebugView shows the line.

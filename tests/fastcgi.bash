@@ -75,10 +75,6 @@ exited_with() { # STATUS
 	[ "$status" -eq "$1" ] || { echo "fecha exited with $status, not $1" >&2; return 1; }
 }
 
-rss_kib() { # PID
-	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
-}
-
 # start_listening COMMAND...: runs COMMAND (fecha, with FECHA_LISTEN or
 # under a socket activator in its environment), its standard error in
 # $log, and sets fastcgi_pid once fecha has said where it listens.
