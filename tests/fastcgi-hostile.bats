@@ -20,6 +20,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
+	end_jobs
 }
 
 # fecha on the fixed clock of the page fixture, under LIMIT... (prlimit

@@ -19,6 +19,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
+	end_jobs
 }
 
 # fecha on the fixed clock of the page fixture, its bounds on the real

@@ -129,3 +129,65 @@ dated_within() { # BEFORE AFTER TEXT
 		return 1
 	fi
 }
+
+# Ends each PID, running or stopped (SIGSTOP), with SIGTERM, and waits
+# for it; fails if one is still there 15 s later (fecha's own bound is
+# 10 s), when it is killed.  Only a stopped process is sent SIGCONT,
+# and before SIGTERM: a SIGCONT that reaches a sanitized build as it
+# exits clears the SIGSTOP by which its leak check's tracer halts it,
+# and the check then waits for that stop for ever while the process
+# spins.  What they started is ended the same way once they are gone,
+# not before: a shell's child outlives it, and a tracer detached goes
+# on, but a sanitized fecha's child is its leak check, which must end
+# with it.
+end_processes() { # PID...
+	local pid status=0 orphans=()
+	for pid in "$@"; do
+		mapfile -t -O "${#orphans[@]}" orphans < <(descendants "$pid")
+		[ "$(process_state "$pid")" != T ] || kill -CONT "$pid" 2>/dev/null || true
+		kill -TERM "$pid" 2>/dev/null || true
+	done
+	for pid in "$@"; do
+		for _ in $(seq 150); do
+			case $(process_state "$pid") in '' | Z) break ;; esac
+			sleep 0.1
+		done
+		case $(process_state "$pid") in
+		'' | Z) ;;
+		*)
+			echo "pid $pid still running 15 s after SIGTERM: killed" >&2
+			ps -o pid,ppid,stat,args -p "$pid" >&2 || true
+			kill -KILL "$pid" 2>/dev/null || true
+			status=1
+			;;
+		esac
+		wait "$pid" 2>/dev/null || true
+	done
+	[ ${#orphans[@]} -eq 0 ] || end_processes "${orphans[@]}" || status=1
+	return "$status"
+}
+
+# The children of PID, theirs, and so on.
+descendants() { # PID
+	local child
+	for child in $(pgrep -P "$1"); do
+		echo "$child"
+		descendants "$child"
+	done
+}
+
+# What a test started in the background and has not awaited, ended
+# (end_processes): every teardown's last step, pass or fail.
+end_jobs() {
+	local pids
+	mapfile -t pids < <(jobs -p)
+	end_processes ${pids[@]+"${pids[@]}"}
+}
+
+# The state letter of PID (R, S, T, Z...), or nothing once it is gone.
+process_state() { # PID
+	local rest
+	read -r rest 2>/dev/null <"/proc/$1/stat" || return 0
+	rest=${rest##*) }
+	echo "${rest%% *}"
+}

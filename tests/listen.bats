@@ -15,12 +15,9 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${holder:-}" ] || kill "$holder"
-	# The other fechas a test started, stopped (SIGSTOP) or not.
-	local pid
-	for pid in ${others[@]+"${others[@]}"}; do
-		kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
-	done
+	# The other fechas a test started, stopped (SIGSTOP) or not, and
+	# its peers.
+	end_jobs
 }
 
 # One GET to ADDRESS (a Unix socket's path or HOST:PORT) into $out.
@@ -50,12 +47,11 @@ on_port() { # [LOG]
 }
 
 # A test's first fecha, on a free loopback port, $port: its pid in
-# $first, and in $others, which teardown stops.
+# $first.
 first_on_free_port() {
 	port=$(free_port 127.0.0.1)
 	on_port
 	first=$fastcgi_pid
-	others=("$first")
 }
 
 # The fecha PID, stopped (SIGSTOP), told to stop and let go on, and
@@ -183,7 +179,6 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	kill -STOP "$first"
 	on_port "$BATS_TEST_TMPDIR/second.log"
 	second=$fastcgi_pid
-	others+=("$second")
 	end_stopped "$first"
 	offers "$second" "127.0.0.1:$port"
 	on_port "$third"
@@ -220,7 +215,6 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	tracer=$fastcgi_pid
 	first=$(sed -n 's/.*listening on .* (pid \([0-9]*\))$/\1/p' "$log")
 	fastcgi_pid=$first
-	others=("$tracer")
 	# Kept connections, more than it has descriptors for.
 	python3 - "$BATS_TEST_DIRNAME" "$port" "$descriptor_limit" >"$BATS_TEST_TMPDIR/held" 3>&- <<-'EOF' &
 		import socket, sys, time
