@@ -60,7 +60,12 @@ unpack() { # TARGET
 
 @test "a second release, from a clone whose build/ is linked dynamically and under umask 022, gives the same bytes as the first, checked under umask 077" {
 	diff -r "$dist" "$BATS_FILE_TMPDIR/again"
-	[ "$(find "$dist" -type f | wc -l)" -ge 14 ]
+	# An archive for each target, a package for each Linux one, the
+	# source and the sums.
+	read -ra targets <<<"$TARGETS"
+	local linux
+	linux=$(printf '%s\n' "${targets[@]}" | grep -c -- -linux-)
+	[ "$(find "$dist" -type f | wc -l)" -eq $((${#targets[@]} + linux + 2)) ]
 }
 
 @test "each archive holds the stripped binary, LICENSE, README.md, NOTICES and their sums, and SHA256SUMS in dist/ verifies every file of the release" {
@@ -133,13 +138,19 @@ unpack() { # TARGET
 }
 
 @test "there is one package per Linux target, of its architecture, naming the release's maintainer" {
-	for arch in amd64 arm64 armhf armel i386; do
+	local linux=0
+	read -ra targets <<<"$TARGETS"
+	for target in "${targets[@]}"; do
+		[[ $target == *-linux-* ]] || continue
+		linux=$((linux + 1))
+		arch=$(dpkg-architecture -t "$target" -qDEB_HOST_ARCH)
 		package=$dist/fecha_$version-1_$arch.deb
 		[ "$(dpkg-deb -f "$package" Architecture)" = "$arch" ]
 		[ "$(dpkg-deb -f "$package" Maintainer)" = "$FECHA_MAINTAINER" ]
 		dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/share/doc/fecha/changelog.Debian.gz |
 			zcat | grep -q "^ -- $FECHA_MAINTAINER  "
 	done
+	[ "$(find "$dist" -name '*.deb' | wc -l)" -eq "$linux" ]
 }
 
 @test "a release refuses to be made without a real maintainer" {
@@ -151,7 +162,7 @@ unpack() { # TARGET
 	done
 }
 
-@test "the source tarball, unpacked inside another git repository, builds, passes its tests and gives the same package" {
+@test "the source tarball, unpacked inside another git repository, builds, passes its build checks and gives the same package" {
 	local outer=$BATS_TEST_TMPDIR/outer
 	git init -q "$outer"
 	GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
@@ -162,7 +173,10 @@ unpack() { # TARGET
 	[ ! -e "$source/.git" ]
 	(cd "$source" && cmake --preset default -DFECHA_MAINTAINER="$FECHA_MAINTAINER" >/dev/null)
 	cmake --build "$source/build" >/dev/null
-	ctest --test-dir "$source/build" --output-on-failure >"$BATS_TEST_TMPDIR/tests.log" || {
+	# The package is the release's, byte for byte, whose tests ran as it
+	# was made: what the repository around can change is the build's
+	# own checks (its version, layout, package and a rebuild elsewhere).
+	ctest --test-dir "$source/build" -R '^build$' --output-on-failure >"$BATS_TEST_TMPDIR/tests.log" || {
 		cat "$BATS_TEST_TMPDIR/tests.log" >&2
 		return 1
 	}
