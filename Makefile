@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cross check-release check-cluster check-package image check-orchestrated release run serve bench order install uninstall package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-release check-cluster check-package image check-orchestrated release run serve bench order install uninstall package clean
 
 all: build
 
@@ -66,13 +66,9 @@ check:
 check-targets:
 	$(MAKE) check-release RELEASE_TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)"
 
-# Each cross target built and its suite run once (as make check-TRIPLET).
-check-cross: $(addprefix check-,$(CROSS_TARGETS))
-
-# The checked release of RELEASE_TARGETS, made again and compared; by
-# default this machine's target, Windows (the two that make check
-# tests) and one foreign Linux target, for what CI runs beside make
-# check-cross.
+# The checked release of RELEASE_TARGETS alone, made again and
+# compared: by default this machine's target, Windows and one foreign
+# Linux target, a few minutes where every target takes half an hour.
 RELEASE_TARGETS ?= x86_64-linux-gnu i686-w64-mingw32 arm-linux-gnueabihf
 check-release:
 	tools/need check hosts bench release $(RELEASE_TARGETS)
