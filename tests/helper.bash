@@ -130,24 +130,26 @@ dated_within() { # BEFORE AFTER TEXT
 	fi
 }
 
-# Ends each PID, running or stopped (SIGSTOP), with SIGTERM, and waits
-# for it; fails if one is still there 15 s later (fecha's own bound is
-# 10 s), when it is killed.  Only a stopped process is sent SIGCONT,
-# and before SIGTERM: a SIGCONT that reaches a sanitized build as it
-# exits clears the SIGSTOP by which its leak check's tracer halts it,
-# and the check then waits for that stop for ever while the process
-# spins.  What they started is ended the same way once they are gone,
-# not before: a shell's child outlives it, and a tracer detached goes
-# on, but a sanitized fecha's child is its leak check, which must end
-# with it.
+# Ends each PID, running or stopped (SIGSTOP), and what it started,
+# with SIGTERM, and waits for them; fails if one is still there 15 s
+# later (fecha's own bound is 10 s), when it is killed.  Only a stopped
+# process is sent SIGCONT, and before SIGTERM: a SIGCONT that reaches a
+# sanitized build as it exits clears the SIGSTOP by which its leak
+# check's tracer halts it, and the check then waits for that stop for
+# ever while the process spins.  What it started goes at once, not once
+# it has ended: a shell's child outlives the shell, and strace holds
+# SIGTERM back until its program ends.
 end_processes() { # PID...
-	local pid status=0 orphans=()
+	local pid status=0 all=()
 	for pid in "$@"; do
-		mapfile -t -O "${#orphans[@]}" orphans < <(descendants "$pid")
+		all+=("$pid")
+		mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
+	done
+	for pid in ${all[@]+"${all[@]}"}; do
 		[ "$(process_state "$pid")" != T ] || kill -CONT "$pid" 2>/dev/null || true
 		kill -TERM "$pid" 2>/dev/null || true
 	done
-	for pid in "$@"; do
+	for pid in ${all[@]+"${all[@]}"}; do
 		for _ in $(seq 150); do
 			case $(process_state "$pid") in '' | Z) break ;; esac
 			sleep 0.1
@@ -163,14 +165,16 @@ end_processes() { # PID...
 		esac
 		wait "$pid" 2>/dev/null || true
 	done
-	[ ${#orphans[@]} -eq 0 ] || end_processes "${orphans[@]}" || status=1
 	return "$status"
 }
 
-# The children of PID, theirs, and so on.
+# The children of PID, theirs, and so on, but for those that run their
+# parent's own program, which are the parent's to end: a sanitized
+# fecha's leak check is one, and must end with it.
 descendants() { # PID
 	local child
 	for child in $(pgrep -P "$1"); do
+		[ "$(readlink "/proc/$child/exe")" != "$(readlink "/proc/$1/exe")" ] || continue
 		echo "$child"
 		descendants "$child"
 	done
