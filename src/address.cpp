@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// Socket addresses as text, both ways.
+// Socket addresses as text, both ways, and what a socket is.
 
 #include "address.h"
 
@@ -85,4 +85,22 @@ string describe(const socket_address &address)
 	}
 	}
 	return "?";
+}
+
+string bound_address(int fd)
+{
+	socket_address a;
+	a.length = sizeof a.storage;
+	if (getsockname(fd, reinterpret_cast<sockaddr *>(&a.storage), &a.length) != 0)
+		return "?";
+	return describe(a);
+}
+
+bool is_listening(int fd)
+{
+	// Only a listening socket means FastCGI: not a connected or reset
+	// one, which some hosts leave as a CGI program's standard input.
+	int listening = 0;
+	socklen_t length = sizeof listening;
+	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
 }

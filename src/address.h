@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The socket addresses fecha listens on and fecha-probe connects to,
-// written as FECHA_LISTEN and fecha-probe's argument take them.
+// written as FECHA_LISTEN and fecha-probe's argument take them, and
+// what a socket handed to fecha is.
 
 #ifndef FECHA_ADDRESS_H
 #define FECHA_ADDRESS_H
@@ -25,5 +26,11 @@ bool parse_address(const char *text, socket_address &address, std::string &probl
 
 // ADDRESS as parse_address takes it.
 std::string describe(const socket_address &address);
+
+// The address the socket FD is bound to, described, or "?".
+std::string bound_address(int fd);
+
+// Whether FD is a socket that listens.
+bool is_listening(int fd);
 
 #endif

@@ -142,29 +142,6 @@ private:
 
 } // namespace
 
-string describe(fastcgi::fault why)
-{
-	const string closed = "closed a FastCGI connection: ";
-	const string stall = to_string(stall_ms / 1000) + " s";
-	switch (why) {
-	case fault::none: break;
-	case fault::bad_version: return closed + "a record of another FastCGI version";
-	case fault::bad_begin: return closed + "a malformed or repeated BEGIN_REQUEST";
-	case fault::params_too_long:
-		return closed + "PARAMS longer than " + to_string(params_budget >> 20) + " MiB";
-	case fault::out_of_order: return closed + "a record out of order for its request";
-	case fault::slow_record:
-		return closed + "a record of no request not whole " + stall + " after it became one";
-	case fault::silent: return closed + "nothing sent in the " + stall + " after connecting";
-	case fault::stalled_record: return closed + "no byte for " + stall + " in the middle of a record";
-	case fault::stalled_request: return closed + "no record for " + stall + " in a request in progress";
-	case fault::unread_output: return closed + "none of its answers read for " + stall;
-	case fault::request_too_long:
-		return "ended a FastCGI request: still unfinished after " + to_string(request_ms / 1000) + " s";
-	}
-	return closed + "asked to";
-}
-
 unsigned connection::max_conns = 1;
 
 size_t connection::take(const unsigned char *bytes, size_t length, const instant &now)
@@ -216,7 +193,7 @@ size_t connection::take(const unsigned char *bytes, size_t length, const instant
 bool connection::header_done(const instant &now)
 {
 	if (header[0] != version_1)
-		return fail(fault::bad_version);
+		return fail(fault::bad_version, header[0]);
 	type = header[1];
 	id = uint16_t(header[2] << 8 | header[3]);
 	record_length = uint16_t(header[4] << 8 | header[5]);
@@ -230,7 +207,7 @@ bool connection::header_done(const instant &now)
 		values_asked = 0;
 	} else if (type == BEGIN_REQUEST) {
 		if (record_length != sizeof begin)
-			return fail(fault::bad_begin);
+			return fail(fault::bad_begin, record_length);
 		to = destination::begin;
 		begin_used = 0;
 	} else if (!r) {
@@ -243,7 +220,7 @@ bool connection::header_done(const instant &now)
 	} else if (type == ABORT_REQUEST) {
 		to = destination::abort;
 	} else {
-		return fail(fault::out_of_order);
+		return fail(fault::out_of_order, uint32_t(type) << 16 | id);
 	}
 	record_phase = phase::content;
 	return content_left > 0 || record_done(now);
@@ -262,11 +239,17 @@ bool connection::content(const unsigned char *bytes, size_t length)
 		return true;
 	case destination::params: {
 		request *r = find(id);
-		r->params_taken += uint32_t(length);
-		if (r->params_taken > params_budget
-		    || !read_pairs(r->params, bytes, length, method_name,
+		// The bytes within the budget are read first, so that the same
+		// bytes fault the same way however they are split.
+		const size_t within = min<size_t>(length, params_budget - r->params_taken);
+		r->params_taken += uint32_t(within);
+		if (!read_pairs(r->params, bytes, within, method_name,
 			[r](size_t, string_view v) { r->head = is_head(v); }))
-			return fail(fault::params_too_long);
+			// The length read last is the one past the budget.
+			return fail(fault::pair_too_long,
+			    r->params.value_length > r->params.name_length ? r->params.value_length : r->params.name_length);
+		if (within < length)
+			return fail(fault::params_too_long, id);
 		return true;
 	}
 	case destination::unknown_type:
@@ -322,7 +305,7 @@ bool connection::record_done(const instant &now)
 bool connection::begin_request(const instant &now)
 {
 	if (find(id))
-		return fail(fault::bad_begin);
+		return fail(fault::repeated_begin, id);
 	const uint16_t role = uint16_t(begin[0] << 8 | begin[1]);
 	const bool keep_conn = begin[2] & KEEP_CONN;
 	if (role != RESPONDER || requests.size() >= requests_per_connection) {
@@ -433,6 +416,7 @@ bool connection::expire(const instant &now)
 		put_record(STDOUT, ended, nullptr, 0);
 		end_request(ended, REQUEST_COMPLETE, ended_unfinished);
 		ended_request = true;
+		last_ended = ended;
 		if (ended == id && record_phase != phase::header) {
 			to = destination::cut_off;
 			record_bound_from = now.ms;
@@ -450,10 +434,11 @@ bool connection::expire(const instant &now)
 	if (record_phase != phase::header && to == destination::cut_off && !requests.empty())
 		record_bound_from = now.ms;
 	const bool partial = record_phase != phase::header || header_used > 0;
-	const bool of_a_request = record_phase == phase::content && find(id)
+	// A record's padding is its request's as much as its content.
+	const bool of_a_request = record_phase != phase::header && find(id)
 	    && (to == destination::params || to == destination::body);
 	if (!closing && partial && !of_a_request && now.ms - record_bound_from > stall_ms)
-		return fail(fault::slow_record);
+		return fail(fault::slow_record, type);
 	return true;
 }
 
@@ -472,9 +457,45 @@ fastcgi::fault connection::stall() const
 	return fault::none;
 }
 
-bool connection::fail(fastcgi::fault cause)
+string connection::explain(fastcgi::fault cause) const
+{
+	const string stall = to_string(stall_ms / 1000) + " s";
+	const string record_type = "a record of type " + to_string(type);
+	switch (cause) {
+	case fault::none: break;
+	case fault::bad_version: return "a record of FastCGI version " + to_string(why_value) + ", not 1";
+	case fault::bad_begin: return "a BEGIN_REQUEST of " + to_string(why_value) + " bytes, not 8";
+	case fault::repeated_begin: return "a BEGIN_REQUEST for request " + to_string(why_value) + ", already in progress";
+	case fault::pair_too_long:
+		return "a name or value of " + to_string(why_value) + " bytes in PARAMS, past "
+		    + to_string(params_budget >> 20) + " MiB";
+	case fault::params_too_long:
+		return "PARAMS of request " + to_string(why_value) + " past " + to_string(params_budget >> 20) + " MiB";
+	case fault::out_of_order:
+		return "a record of type " + to_string(why_value >> 16) + " out of order for request "
+		    + to_string(why_value & 0xffff);
+	case fault::slow_record:
+		return "a record of type " + to_string(why_value) + ", of no request, not whole " + stall
+		    + " after it became one";
+	case fault::silent: return "nothing sent in the " + stall + " after connecting";
+	case fault::stalled_record:
+		return "no byte for " + stall + " in the middle of "
+		    + (record_phase == phase::header ? "a record's header" : record_type);
+	case fault::stalled_request:
+		return "no record for " + stall + " with " + to_string(requests.size()) + " request"
+		    + (requests.size() == 1 ? "" : "s") + " in progress";
+	case fault::unread_output:
+		return "none of its " + to_string(out.size() - sent_bytes) + " bytes of answers read for " + stall;
+	case fault::request_too_long:
+		return "request " + to_string(last_ended) + " still unfinished after " + to_string(request_ms / 1000) + " s";
+	}
+	return "asked to";
+}
+
+bool connection::fail(fastcgi::fault cause, uint32_t value)
 {
 	why = cause;
+	why_value = value;
 	closing = true;
 	return false;
 }

@@ -63,8 +63,10 @@ struct instant {
 enum class fault : std::uint8_t {
 	none,
 	bad_version,      // a record of another protocol version
-	bad_begin,        // BEGIN_REQUEST of the wrong length or for an id in progress
+	bad_begin,        // BEGIN_REQUEST of the wrong length
+	repeated_begin,   // BEGIN_REQUEST for an id in progress
 	params_too_long,  // PARAMS past params_budget
+	pair_too_long,    // a name or value said to be longer than params_budget
 	out_of_order,     // STDIN before the end of PARAMS, DATA, or an unknown type
 	slow_record,      // a record of no request not whole stall_ms after it became one
 	silent,           // nothing sent for stall_ms after connecting
@@ -73,8 +75,6 @@ enum class fault : std::uint8_t {
 	unread_output,    // none of fecha's output read for stall_ms
 	request_too_long, // a request unfinished request_ms after it began: ended alone
 };
-// The log's words for WHY: what fecha did, and the cause.
-std::string describe(fault why);
 
 // A name-value pair stream (PARAMS, GET_VALUES), read a byte range at
 // a time; names and values may be split anywhere, even in a length.
@@ -149,6 +149,9 @@ public:
 	// What it is waiting for, if the server sends nothing more: the stall
 	// it would be closed for, or fault::none when at rest.
 	fastcgi::fault stall() const;
+	// The log's words for WHY, fault() or stall(): what fecha did, and
+	// the offending value (a version, a length, a record's type).
+	std::string explain(fastcgi::fault why) const;
 	// A request the bound ended, since the last call: for the log.
 	bool ended_one()
 	{
@@ -171,7 +174,7 @@ private:
 	void reply_values();
 	void put_record(std::uint8_t type, std::uint16_t id, const char *data, std::size_t length);
 	request *find(std::uint16_t id);
-	bool fail(fastcgi::fault cause);
+	bool fail(fastcgi::fault cause, std::uint32_t value);
 
 	std::string out;
 	std::size_t sent_bytes = 0;
@@ -194,6 +197,8 @@ private:
 	bool closing = false;
 	bool ended_request = false;
 	fastcgi::fault why = fault::none;
+	std::uint32_t why_value = 0;  // the offending value, for the log
+	std::uint16_t last_ended = 0; // the last request the bound ended
 
 	static unsigned max_conns;
 };

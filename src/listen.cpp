@@ -5,15 +5,20 @@
  * systemd's StandardInput=socket pass it, so that the server loop knows
  * one socket only.
  *
+ * Every setting is read and checked first, and only then is a socket
+ * touched: a fecha that would stop at a wrong setting must not have
+ * asked the running one for its socket, or renamed its own over the
+ * running one's path.
+ *
  * A TCP socket fecha binds itself is offered to the next fecha started
  * on the same address (handover.cpp), which then shares the very socket.
  * Where no fecha offers one, it takes SO_REUSEPORT, so that a new process
  * can bind the same address while the old one still serves, or is
  * stopped: the kernel spreads new connections over both until the old
- * one closes its socket.  A Unix socket cannot be shared so; the new process binds a
- * name of its own beside it and renames it over the path, which from
- * then on leads to the new socket while the old one drains what it was
- * given.
+ * one closes its socket.  A Unix socket cannot be shared so; the new
+ * process binds a name of its own beside it and renames it over the
+ * path, which from then on leads to the new socket while the old one
+ * drains what it was given.
  */
 
 #include "listen.h"
@@ -21,17 +26,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "address.h"
 #include "handover.h"
+#include "say.h"
+#include "socket-file.h"
 
 using namespace std;
 
@@ -40,11 +46,12 @@ namespace {
 // systemd's first passed descriptor (SD_LISTEN_FDS_START).
 constexpr int first_passed_fd = 3;
 
-bool bound_here = false;
+bool bound_here = false;   // a TCP socket this fecha bound or was handed
+socket_file unix_file;     // a Unix socket's path this fecha made
 
 bool fail(const string &what)
 {
-	cerr << "fecha: " << what << endl;
+	say(what);
 	return false;
 }
 
@@ -62,20 +69,26 @@ bool onto_standard_input(int fd)
 	return true;
 }
 
-// The address of the socket on standard input, for the log.
-string listening_address()
+// Descriptors 0 to 2 closed at start are opened on /dev/null, as
+// daemons do: a socket made now would otherwise take one of them, when
+// 0 is the listener to the loop and 2 its log.
+bool standard_descriptors_open()
 {
-	socket_address a;
-	a.length = sizeof a.storage;
-	if (getsockname(0, reinterpret_cast<sockaddr *>(&a.storage), &a.length) != 0)
-		return "?";
-	return describe(a);
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		// The lowest descriptor free, the ones below being open.
+		const int null = open("/dev/null", O_RDWR);
+		if (null != fd)
+			return fail(string("cannot open /dev/null in place of a closed standard descriptor: ") +
+			    (null < 0 ? strerror(errno) : "another descriptor came"));
+	}
+	return true;
 }
 
 void say_listening(const string &where, const string &how)
 {
-	cerr << "fecha " FECHA_VERSION ": listening on " << where << how
-	     << " (pid " << getpid() << ")" << endl;
+	say_line("fecha " FECHA_VERSION ": listening on " + where + how + " (pid " + to_string(getpid()) + ")");
 }
 
 // sd_listen_fds(3)'s protocol: LISTEN_PID names the process the
@@ -107,53 +120,46 @@ listener activated()
 			return listener::none;
 		return refuse("LISTEN_FDS: descriptor 3 is no listening socket");
 	}
-	if (!onto_standard_input(first_passed_fd))
-		return listener::failed;
-	say_listening(listening_address(), ", passed by socket activation");
-	return listener::ready;
+	return listener::found;
 }
 
-// The name, beside PATH in its directory, that a Unix socket is bound
-// under before it is renamed over PATH: PATH.PID, or, for a path too
-// near a Unix socket's limit for that, DIR/.PID.  False if neither fits.
-bool own_name(const string &path, string &name, socket_address &own)
+// FECHA_LISTEN_MODE: an octal mode, the permission bits alone.
+bool read_mode(const char *text, mode_t &mode)
 {
-	const string pid = to_string(getpid());
-	const string directory = path.substr(0, path.rfind('/') + 1);
-	string problem;
-	for (const string &candidate : {path + "." + pid, directory + "." + pid}) {
-		name = candidate;
-		if (parse_address(name.c_str(), own, problem))
-			return true;
-	}
-	return false;
-}
-
-// A Unix socket at PATH, bound under a name of its own and renamed over
-// PATH once it listens, so that the path never lacks a listener.
-bool bind_unix(int fd, const socket_address &address)
-{
-	const string path = describe(address);
-	struct stat there;
-	if (lstat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode))
-		return fail("FECHA_LISTEN: " + path + " exists and is no socket");
-	socket_address own;
-	string own_path;
-	if (!own_name(path, own_path, own))
-		return fail("FECHA_LISTEN: cannot listen on " + path + ": the name it is bound under first, beside it in its "
-		    "directory, is longer than a Unix socket's path may be (" + to_string(sizeof sockaddr_un::sun_path - 1) +
-		    " bytes)");
-	// What a fecha of this pid left there, never another file.
-	if (lstat(own_path.c_str(), &there) == 0 && S_ISSOCK(there.st_mode))
-		unlink(own_path.c_str());
-	if (bind(fd, own.get(), own.length) != 0)
-		return fail("FECHA_LISTEN: cannot listen on " + path + ": " + strerror(errno));
-	if (listen(fd, SOMAXCONN) != 0 || rename(own_path.c_str(), path.c_str()) != 0) {
-		const int e = errno;
-		unlink(own_path.c_str());
-		return fail("FECHA_LISTEN: cannot listen on " + path + ": " + strerror(e));
-	}
+	const string s = text;
+	if (s.empty() || s.size() > 4 || s.find_first_not_of("01234567") != string::npos)
+		return false;
+	const unsigned long n = strtoul(s.c_str(), nullptr, 8);
+	if (n > 0777)
+		return false;
+	mode = mode_t(n);
 	return true;
+}
+
+listener addressed(listen_settings &settings)
+{
+	const char *text = getenv("FECHA_LISTEN");
+	if (!text)
+		return listener::none;
+	string problem;
+	if (!parse_address(text, settings.address, problem))
+		return refuse("FECHA_LISTEN: " + problem);
+	const char *mode = getenv("FECHA_LISTEN_MODE");
+	if (mode && !read_mode(mode, settings.mode))
+		return refuse("FECHA_LISTEN_MODE: '" + string(mode) + "' is no mode: give the octal mode of "
+		    "FECHA_LISTEN's Unix socket, such as 0660, at most 0777");
+	if (settings.address.family() == AF_UNIX) {
+		const string path = describe(settings.address);
+		struct stat there;
+		socket_address own;
+		if (lstat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode))
+			return refuse("FECHA_LISTEN: " + path + " exists and is no socket");
+		if (!socket_file::own_name(path, own))
+			return refuse("FECHA_LISTEN: cannot listen on " + path + ": the name it is bound under first, beside "
+			    "it in its directory, is longer than a Unix socket's path may be (" +
+			    to_string(sizeof sockaddr_un::sun_path - 1) + " bytes)");
+	}
+	return listener::found;
 }
 
 bool bind_inet(int fd, const socket_address &address)
@@ -172,65 +178,88 @@ bool bind_inet(int fd, const socket_address &address)
 	return true;
 }
 
-listener bound()
+// A Unix socket at its path, bound under a name of its own with its
+// mode and renamed over the path once it listens, so that the path
+// never lacks a listener.
+bool bind_unix(int fd, const listen_settings &settings)
 {
-	const char *text = getenv("FECHA_LISTEN");
-	if (!text)
-		return listener::none;
-	socket_address address;
-	string problem;
-	if (!parse_address(text, address, problem))
-		return refuse("FECHA_LISTEN: " + problem);
+	if (!unix_file.bind_beside(fd, describe(settings.address), settings.mode, SOMAXCONN) || !unix_file.replace())
+		return fail("FECHA_LISTEN: cannot listen on " + describe(settings.address) + ": " + strerror(errno));
+	return true;
+}
+
+bool bound(const listen_settings &settings)
+{
+	const socket_address &address = settings.address;
+	const string where = describe(address);
 	if (address.family() != AF_UNIX) {
 		int from_pid = 0;
-		const int given = taken_over(address, from_pid);
+		const int given = listener_handover.take(address, from_pid);
 		if (given >= 0) {
 			if (!onto_standard_input(given))
-				return listener::failed;
+				return false;
 			bound_here = true;
-			offer(address);
-			say_listening(describe(address), ", taken over from pid " + to_string(from_pid));
-			return listener::ready;
+			listener_handover.offer(address);
+			say_listening(where, ", taken over from pid " + to_string(from_pid));
+			return true;
 		}
 	}
 	const int fd = socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
-		return refuse(string("FECHA_LISTEN: socket: ") + strerror(errno));
-	const bool ok = address.family() == AF_UNIX ? bind_unix(fd, address) : bind_inet(fd, address);
+		return fail(string("FECHA_LISTEN: socket: ") + strerror(errno));
+	const bool ok = address.family() == AF_UNIX ? bind_unix(fd, settings) : bind_inet(fd, address);
 	if (!ok || !onto_standard_input(fd))
-		return listener::failed;
+		return false;
 	bound_here = address.family() != AF_UNIX;
 	if (bound_here)
-		offer(address);
+		listener_handover.offer(address);
 	// A Unix socket's own name is the one it was bound under.
-	say_listening(describe(address), "");
-	return listener::ready;
+	say_listening(where, "");
+	return true;
 }
 
 } // namespace
 
-bool is_listening(int fd)
-{
-	// Only a listening socket means FastCGI: not a connected or reset
-	// one, which some hosts leave as a CGI program's standard input.
-	int listening = 0;
-	socklen_t length = sizeof listening;
-	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
-}
-
-listener take_listener()
+listener find_listener(listen_settings &settings)
 {
 	listener found = activated();
-	if (found == listener::none)
-		found = bound();
-	if (found == listener::none && is_listening(0))
-		found = listener::ready;
-	return found;
+	if (found != listener::none) {
+		settings.source = listen_settings::from::activation;
+		return found;
+	}
+	found = addressed(settings);
+	if (found != listener::none) {
+		settings.source = listen_settings::from::address;
+		return found;
+	}
+	settings.source = listen_settings::from::standard_input;
+	return is_listening(0) ? listener::found : listener::none;
+}
+
+bool take_listener(const listen_settings &settings)
+{
+	if (!standard_descriptors_open())
+		return false;
+	switch (settings.source) {
+	case listen_settings::from::activation:
+		if (!onto_standard_input(first_passed_fd))
+			return false;
+		say_listening(bound_address(0), ", passed by socket activation");
+		return true;
+	case listen_settings::from::address:
+		return bound(settings);
+	case listen_settings::from::standard_input:
+		return true;
+	}
+	return false;
 }
 
 void stop_queueing()
 {
-	withdraw_offer();
+	listener_handover.withdraw();
+	// New connections find no path rather than a socket about to
+	// close; those already queued are accepted.
+	unix_file.remove();
 	// A backlog of none, for a socket of its own that others share an
 	// address with: a connection the kernel sends here from now on is
 	// made by SYN cookie, which any socket of the group takes once this
@@ -238,6 +267,6 @@ void stop_queueing()
 	// socket that remains.  What already waits is accepted.  A socket
 	// handed over or taken is another fecha's too, which may still
 	// serve it, and keeps its backlog.
-	if (bound_here && !shared_by_handover())
+	if (bound_here && !listener_handover.shared())
 		listen(0, 0);
 }

@@ -20,7 +20,7 @@
 #include "body.h"
 #include "page.h"
 #ifdef FECHA_FASTCGI
-#include "fastcgi.h"
+#include "fastcgi-loop.h"
 #include "listen.h"
 #include "zone.h"
 #endif
@@ -33,12 +33,20 @@ int main()
 	signal(SIGPIPE, SIG_IGN);
 #endif
 #ifdef FECHA_FASTCGI
-	switch (take_listener()) {
+	// Every setting is read and checked before a socket is touched.
+	listen_settings where;
+	switch (find_listener(where)) {
 	case listener::failed:
 		return 1;
-	case listener::ready:
+	case listener::found: {
+		fastcgi_settings settings;
+		if (!read_fastcgi_settings(settings))
+			return 1;
 		say_if_zone_missing();
-		return serve_fastcgi();
+		if (!take_listener(where))
+			return 1;
+		return serve_fastcgi(settings);
+	}
 	case listener::none:
 		break;
 	}

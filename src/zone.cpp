@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: ISC
 /*
  * TZ is either a file's name (":Europe/Madrid", "Europe/Madrid", or a
- * path), or a POSIX rule ("CET-1CEST,M3.5.0,M10.5.0/3").  The C library
- * looks for the file first and, finding none, reads the value as a rule;
- * what is neither is UTC.  An image with no zoneinfo files turns every
- * zone name into UTC so.
+ * path), or a POSIX rule ("CET-1CEST,M3.5.0,M10.5.0/3").  glibc drops a
+ * leading colon, looks for the file and, finding none, reads the value
+ * as a rule, colon or not (":EST5" is UTC-5); what is neither is UTC.
+ * An image with no zoneinfo files turns every zone name into UTC so.
  */
 
 #include "zone.h"
 
+#include "say.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include <fcntl.h>
@@ -21,14 +22,17 @@
 
 using namespace std;
 
-// Whether TEXT starts as a POSIX rule does: a zone abbreviation (three
-// letters or more, or anything in angle brackets) and an offset.
+// Whether TEXT starts as a POSIX rule does for glibc: a zone
+// abbreviation of three characters or more (letters, or in angle
+// brackets letters, digits, '+' and '-'), and an offset.
 static bool is_rule(const string &text)
 {
 	size_t at = 0;
 	if (text[0] == '<') {
-		at = text.find('>');
-		if (at == string::npos)
+		at = 1;
+		while (at < text.size() && (isalnum(static_cast<unsigned char>(text[at])) || text[at] == '+' || text[at] == '-'))
+			at++;
+		if (at < 4 || at == text.size() || text[at] != '>')
 			return false;
 		at++;
 	} else {
@@ -64,18 +68,16 @@ void say_if_zone_missing()
 	const char *tz = getenv("TZ");
 	if (!tz)
 		return;
-	const bool file_only = tz[0] == ':';
-	const string name = file_only ? tz + 1 : tz;
-	if (name.empty() || (!file_only && is_rule(name)))
+	const string name = tz[0] == ':' ? tz + 1 : tz;
+	if (name.empty())
 		return;
 	const char *dir = getenv("TZDIR");
 	const string path = name[0] == '/' ? name : string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
-	struct stat there;
-	if (stat(path.c_str(), &there) != 0)
-		cerr << "fecha: TZ names the zone " << name << ", which has no file " << path;
-	else if (!is_zone_file(path))
-		cerr << "fecha: TZ names the zone " << name << ", whose file " << path << " is no zone file";
-	else
+	if (is_zone_file(path) || is_rule(name))
 		return;
-	cerr << ": the page shows what the C library makes of it without one (UTC)" << endl;
+	struct stat there;
+	const string why = stat(path.c_str(), &there) != 0 ? "which has no file " + path
+	                                                   : "whose file " + path + " is no zone file";
+	say("TZ names the zone " + name + ", " + why
+	    + ": the page shows what the C library makes of it without one (UTC)");
 }

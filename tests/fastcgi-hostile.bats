@@ -20,6 +20,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
+	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
 	end_jobs
 }
 
@@ -30,12 +31,17 @@ start_fecha() { # [LIMIT...]
 		start_fastcgi "$(command -v prlimit)" "$@" "${fecha_on_fake_clock[@]}"
 }
 
+# The log, each peer (a process on the Unix socket) said PEER.
+log_by_peer() {
+	sed 's/from pid [0-9]* (uid [0-9]*):/from PEER:/' "$log"
+}
+
 @test "the fixtures of bytes are those the peer writes" {
 	"${peer[@]}" fixtures "$BATS_TEST_TMPDIR/cases" "$page"
 	diff -r "$cases" "$BATS_TEST_TMPDIR/cases"
 }
 
-@test "each hostile case gets its exact answer or closes its own connection, one log line a cause, and fecha serves the next in the memory it had" {
+@test "each hostile case gets its exact answer or closes its own connection, with a log line naming its peer and the value, and fecha serves the next in the memory it had" {
 	# 1,024 descriptors, of which GET_VALUES offers 1,016.
 	start_fecha --nofile=1024
 	"${peer[@]}" ask "$socket" >"$out"
@@ -65,11 +71,45 @@ start_fecha() { # [LIMIT...]
 		bad-version 1 closed
 		begin-too-long 1 closed
 	EOF
-	diff - "$log" <<-'EOF'
-		fecha: closed a FastCGI connection: PARAMS longer than 1 MiB (logged once)
-		fecha: closed a FastCGI connection: a record of another FastCGI version (logged once)
-		fecha: closed a FastCGI connection: a malformed or repeated BEGIN_REQUEST (logged once)
+	# Each case from a process of its own: a peer of its own.
+	log_by_peer | diff - <(cat <<-'EOF'
+		fecha: closed a FastCGI connection from PEER: a name or value of 2147483646 bytes in PARAMS, past 1 MiB
+		fecha: closed a FastCGI connection from PEER: a name or value of 2147483647 bytes in PARAMS, past 1 MiB
+		fecha: closed a FastCGI connection from PEER: a name or value of 536870912 bytes in PARAMS, past 1 MiB
+		fecha: closed a FastCGI connection from PEER: a record of FastCGI version 2, not 1
+		fecha: closed a FastCGI connection from PEER: a BEGIN_REQUEST of 9 bytes, not 8
 	EOF
+	)
+}
+
+# bats test_tags=system-calls
+@test "a fault's line names the peer and the offending value, at most once a minute per cause and peer, each line in one write (on a clock 10 times as fast)" {
+	need strace
+	FAKETIME="+0 x10" start_fastcgi "${fecha_on_fake_clock[@]}"
+	strace -qq -s 512 -e trace=write -o "$BATS_TEST_TMPDIR/writes" -p "$fastcgi_pid" &
+	tracer=$!
+	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	# Three faults from one process, one from another, and one more from
+	# the first 70 s (on fecha's clock) after its first.
+	"${peer[@]}" faults "$socket" "$cases/bad-version.in" 3 7 1 &
+	first=$!
+	sleep 1
+	"${peer[@]}" faults "$socket" "$cases/bad-version.in" 1 &
+	second=$!
+	wait "$second"
+	wait "$first"
+	kill "$tracer"
+	wait "$tracer" || true
+	tracer=
+	uid=$(id -u)
+	diff - "$log" <<-EOF
+		fecha: closed a FastCGI connection from pid $first (uid $uid): a record of FastCGI version 2, not 1
+		fecha: closed a FastCGI connection from pid $second (uid $uid): a record of FastCGI version 2, not 1
+		fecha: closed a FastCGI connection from pid $first (uid $uid): a record of FastCGI version 2, not 1 (2 more like it since its last line)
+	EOF
+	# Each line is one write of all of it.
+	[ "$(grep -c '^write(2, "fecha: [^"]*\\n", \([0-9]*\)) = \1$' "$BATS_TEST_TMPDIR/writes")" -eq 3 ]
+	[ "$(grep -c '^write(2,' "$BATS_TEST_TMPDIR/writes")" -eq 3 ]
 }
 
 # bats test_tags=address-limit
@@ -92,14 +132,20 @@ start_fecha() { # [LIMIT...]
 	# and stays.
 	"${peer[@]}" stalls "$socket" "$page" half-header:5 no-params-end:5 silent:5 unowned-trickle:5 \
 		trickle:35 kept-idle:-
-	sort "$log" | diff - <(sort <<-'EOF'
-		fecha: closed a FastCGI connection: no byte for 5 s in the middle of a record (logged once)
-		fecha: closed a FastCGI connection: no record for 5 s in a request in progress (logged once)
-		fecha: closed a FastCGI connection: nothing sent in the 5 s after connecting (logged once)
-		fecha: closed a FastCGI connection: a record of no request not whole 5 s after it became one (logged once)
-		fecha: ended a FastCGI request: still unfinished after 30 s (logged once)
+	log_by_peer | sort | diff - <(sort <<-'EOF'
+		fecha: closed a FastCGI connection from PEER: no byte for 5 s in the middle of a record's header
+		fecha: closed a FastCGI connection from PEER: no record for 5 s with 1 request in progress
+		fecha: closed a FastCGI connection from PEER: nothing sent in the 5 s after connecting
+		fecha: closed a FastCGI connection from PEER: a record of type 9, of no request, not whole 5 s after it became one
+		fecha: ended a FastCGI request from PEER: request 1 still unfinished after 30 s
 	EOF
 	)
+}
+
+@test "a body record that trickles within its request's bounds, its padding after 8.5 s, is its request's: the POST is answered" {
+	start_fecha
+	"${peer[@]}" padded "$socket" "$page"
+	[ ! -s "$log" ]
 }
 
 @test "after a record that is not FastCGI, with answers unread, a connection trickling bytes is closed 5 s later and nothing more is read" {

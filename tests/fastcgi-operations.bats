@@ -19,7 +19,15 @@ setup() {
 
 teardown() {
 	stop_fastcgi
+	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
 	end_jobs
+	# A memory cgroup a test made, once its processes have left it.
+	if [ -n "${group:-}" ]; then
+		for _ in $(seq 50); do
+			rmdir "$group" 2>/dev/null && break
+			sleep 0.1
+		done
+	fi
 }
 
 # fecha on the fixed clock of the page fixture, its bounds on the real
@@ -48,7 +56,8 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 
 # bats test_tags=descriptors,resident-memory
 @test "1,000 connections that never read cost fecha at most its output budget and one read each, all given back once they close" {
-	send_buffer=4096 start_fecha --nofile=2048
+	# A memory budget that holds them all.
+	FECHA_MEMORY_MIB=256 send_buffer=4096 start_fecha --nofile=2048
 	read -r before peak after < <("${operations[@]}" unread "$address" - "$fastcgi_pid" 1000)
 	echo "RSS $before KiB, peak $peak KiB ($(( (peak - before) / 1000 )) KiB a connection), $after KiB once closed" >&2
 	# 64 KiB of answers waiting, the answer to the record that crossed
@@ -58,19 +67,78 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	(( after <= before + 2048 ))
 }
 
+# bats test_tags=descriptors,resident-memory
+@test "1,500 connections that never read, under a memory limit of 64 MiB: fecha stays within its budget, stops reading and taking connections past it, and answers once they are closed" {
+	local memory=/sys/fs/cgroup/memory
+	[ -w "$memory/cgroup.procs" ] || { echo "a memory cgroup (v1) of its own needs root" >&2; return 1; }
+	group=$memory/fecha-flood-$$-$BATS_TEST_NUMBER
+	mkdir "$group"
+	echo $((64 << 20)) >"$group/memory.limit_in_bytes"
+	# No swap to stretch the limit.
+	[ ! -e "$group/memory.memsw.limit_in_bytes" ] || echo $((64 << 20)) >"$group/memory.memsw.limit_in_bytes"
+	# fecha in the group from its start, in the shipped default budget.
+	send_buffer=4096 start_fecha --nofile=2048 sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$group"
+	read -r before peak after < <("${operations[@]}" unread "$address" - "$fastcgi_pid" 1500)
+	echo "RSS $before KiB, peak $peak KiB, $after KiB once closed" >&2
+	kill -0 "$fastcgi_pid"
+	grep -qx 'oom_kill 0' "$group/memory.oom_control"
+	# The budget and what fecha is beside it, well under the limit.
+	(( peak <= 40 * 1024 ))
+	"${peer[@]}" ask "$address" >"$out"
+	cmp "$page" "$out"
+}
+
+# bats test_tags=descriptors
+@test "the default memory budget holds a kept-alive pool of 10,000 idle connections" {
+	start_fecha --nofile=10240
+	"${operations[@]}" idle "$socket" "$page" 10000
+}
+
+@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so" {
+	while IFS= read -r value; do
+		rm -f "$socket"
+		run -1 env FECHA_MEMORY_MIB="$value" spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
+		[ "$output" = "fecha: FECHA_MEMORY_MIB: \"$value\" is not a number of MiB from 1 to 1048576" ]
+	done <<-'EOF'
+		0
+		1048577
+		18446744073709551617
+		-1
+		32M
+		 32
+		0x20
+
+	EOF
+}
+
 @test "a server that half-closes with answers waiting costs no CPU meanwhile, and gets every answer" {
 	send_buffer=4096 start_fecha
 	"${operations[@]}" half-close "$address" "$page" "$fastcgi_pid" 300
 	kill -0 "$fastcgi_pid"
 }
 
-@test "SIGTERM under kept-alive load: no connection closed holding a request, and fecha exits 0" {
+@test "SIGTERM under kept-alive load on a Unix socket: every GET sent is answered or refused as it is sent, none closed once taken, and fecha exits 0" {
 	for _ in 1 2 3; do
 		rm -f "$socket"
 		start_fecha
 		"${operations[@]}" stop "$socket" "$page" "$fastcgi_pid" 64
 		exited_with 0
 	done
+}
+
+# bats test_tags=system-calls
+@test "on stop, a kept connection is shut for reading before it is closed: a GET sent while fecha's close is held 2 s is refused as it is sent, not reset once taken" {
+	need strace
+	start_fecha
+	strace -qq -e trace=close -e inject=close:delay_enter=2000000 -o /dev/null -p "$fastcgi_pid" &
+	tracer=$!
+	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	# On the signal, fecha lets the listening socket go, and waits 2 s
+	# in the close(2) of what takes its place; then it closes the kept
+	# connection, and waits 2 s more in that close: the GET comes
+	# between.
+	"${operations[@]}" crossing "$socket" "$page" "$fastcgi_pid" 3
+	exited_with 0
 }
 
 # bats test_tags=descriptors

@@ -16,7 +16,17 @@ page, or - to take any response for it (on a clock that runs fast).
       on each of CONNECTIONS kept connections, sends the next GET as
       soon as the last answer has come; after 1 s sends fecha (PID)
       SIGTERM, and goes on until each connection is closed: fails if
-      fecha closed one with a GET sent and unanswered.
+      fecha closed one with a GET sent and unanswered (a GET whose send
+      fails was refused, and is no failure).
+  fastcgi-operations.py crossing ADDRESS PAGE PID SECONDS
+      on a kept connection, one GET answered; then sends fecha (PID)
+      SIGTERM and, SECONDS later, while fecha closes the connection
+      (its close held by a tracer), another GET: fails unless that GET
+      is refused as it is sent, or answered.
+  fastcgi-operations.py idle ADDRESS PAGE CONNECTIONS
+      opens CONNECTIONS kept connections, each with one GET answered,
+      as a server's kept-alive pool does, and holds them idle: fails
+      unless every GET and one more on each is answered.
   fastcgi-operations.py unread ADDRESS PAGE PID CONNECTIONS
       makes CONNECTIONS kept connections that each send 64 KiB of the
       smallest requests (no PARAMS, no body: 32 bytes that bring 184
@@ -154,6 +164,41 @@ def stop(address, page, pid, connections):
     print(f"{sum(answered)} answers on {connections} connections")
     if failures:
         sys.exit("\n".join(failures))
+
+
+def crossing(address, page, pid, seconds):
+    connection = connect(address)
+    reader = Records(connection)
+    expect_page(page, get_on(connection, reader), "the first GET")
+    os.kill(int(pid), signal.SIGTERM)
+    time.sleep(float(seconds))
+    try:
+        connection.sendall(request(1))
+    except OSError:
+        return  # refused as it was sent: the server knows it was not taken
+    response = reader.response(1, time.monotonic() + PATIENCE)
+    if response is None:
+        sys.exit(f"the GET sent as fecha closed the connection: {'reset' if reader.reset else 'closed'} unanswered")
+    expect_page(page, response, "the GET sent as fecha closed the connection")
+
+
+def get_on(connection, reader):
+    connection.sendall(request(1))
+    return reader.response(1, time.monotonic() + PATIENCE)
+
+
+def idle(address, page, connections):
+    connections = int(connections)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < connections + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, connections + 64), hard))
+    held = [connect(address) for _ in range(connections)]
+    for round_ in ("first", "second"):
+        for connection in held:
+            connection.sendall(request(1))
+        for n, connection in enumerate(held):
+            expect_page(page, Records(connection).response(1, time.monotonic() + PATIENCE),
+                        f"the {round_} GET on idle connection {n}")
 
 
 def memory_kib(pid, field):
@@ -361,7 +406,7 @@ def main(command, address, page_file, *arguments):
     if page_file != "-":
         with open(page_file, "rb") as f:
             page = f.read()
-    commands = {"slow": slow, "half-close": half_close, "stop": stop, "unread": unread,
+    commands = {"slow": slow, "half-close": half_close, "stop": stop, "crossing": crossing, "idle": idle, "unread": unread,
                 "multiplexed": multiplexed, "deadline": deadline}
     if command not in commands:
         sys.exit(f"fastcgi-operations.py: unknown command {command}")

@@ -38,6 +38,14 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
       second; fails unless fecha closes the connection stall_ms (5 s)
       after the header that broke it (not before, nor more than 3 s
       after).
+  fastcgi-peer.py padded ADDRESS PAGE
+      sends a POST whose body record of 16 bytes comes a byte every half
+      second, inside every bound, and its 8 bytes of padding 0.7 s
+      after the last: 8.7 s from its header, past the bound of a record
+      of no request; fails unless the answer is PAGE.
+  fastcgi-peer.py faults ADDRESS NAME.in COUNT [SECONDS COUNT]...
+      sends NAME.in on COUNT connections in turn, each until fecha
+      closes it; then, after SECONDS, on COUNT more, and so on.
   fastcgi-peer.py listen HOST PORT SEND_BUFFER COMMAND...
       runs COMMAND (fecha) with a TCP socket listening on HOST:PORT as
       its standard input, its send buffer SEND_BUFFER bytes: every
@@ -307,6 +315,33 @@ def faulted(address, count):
     sys.exit("still open 20 s after the fault, still taking bytes")
 
 
+def padded(address, page):
+    connection = connect(address)
+    connection.sendall(begin(1) + record(PARAMS, 1, cgi_params(b"POST")) + record(PARAMS, 1)
+                       + struct.pack(">BBHHBx", 1, STDIN, 1, 16, 8))
+    for _ in range(16):
+        time.sleep(0.5)
+        connection.sendall(b"x")
+    time.sleep(0.7)
+    connection.sendall(bytes(8) + record(STDIN, 1))
+    expect_page(page, Records(connection).response(1, time.monotonic() + PATIENCE), "the padded POST")
+
+
+def faults(address, sent_file, *counts_and_pauses):
+    with open(sent_file, "rb") as f:
+        sent = f.read()
+    for n, step in enumerate(counts_and_pauses):
+        if n % 2:
+            time.sleep(float(step))
+            continue
+        for _ in range(int(step)):
+            connection = connect(address)
+            connection.sendall(sent)
+            while Records(connection).read(time.monotonic() + PATIENCE):
+                pass
+            connection.close()
+
+
 def listen(host, port, send_buffer, *command):
     listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -320,7 +355,7 @@ def listen(host, port, send_buffer, *command):
 
 def main(command, *arguments):
     page = None
-    if command not in ("ask", "faulted", "listen") and arguments[1] != "-":
+    if command not in ("ask", "faulted", "faults", "listen") and arguments[1] != "-":
         with open(arguments[1], "rb") as f:
             page = f.read()
     if command == "fixtures":
@@ -333,6 +368,10 @@ def main(command, *arguments):
         stalls(arguments[0], page, *arguments[2:])
     elif command == "queued":
         queued(arguments[0], page, *arguments[2:])
+    elif command == "padded":
+        padded(arguments[0], page)
+    elif command == "faults":
+        faults(*arguments)
     elif command == "faulted":
         faulted(*arguments)
     elif command == "listen":

@@ -150,7 +150,7 @@ ask() {
 		else
 			run -1 "${peer[@]}" ask "[$to]:$port" "$from"
 			[ "$output" = "closed unanswered" ]
-			[ "$(cat "$log")" = "fecha: refused a connection from ${answer#refused }, which FCGI_WEB_SERVER_ADDRS does not list (logged once)" ]
+			[ "$(cat "$log")" = "fecha: refused a connection from ${answer#refused }, which FCGI_WEB_SERVER_ADDRS does not list" ]
 		fi
 		kill -TERM "$fastcgi_pid"
 		exited_with 0

@@ -11,13 +11,45 @@ setup() {
 	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
 	# Few enough for a test to hold them all.
 	descriptor_limit=32
+	# The handover's directory is the test's own.
+	export XDG_RUNTIME_DIR=$BATS_TEST_TMPDIR/run
+	mkdir -m 700 "$XDG_RUNTIME_DIR"
+	handover=$XDG_RUNTIME_DIR/fecha
 }
 
 teardown() {
 	stop_fastcgi
-	# The other fechas a test started, stopped (SIGSTOP) or not, and
-	# its peers.
+	stop_others
+	# Its peers, and whatever else it left in the background.
 	end_jobs
+	[ -z "${shared:-}" ] || rm -rf "$shared"
+}
+
+# Stops the other fechas a test started, stopped (SIGSTOP) or not, as
+# stop_fastcgi does: a signal to go on reaches only one that is
+# stopped, since one that reaches a sanitized build as it exits holds
+# up its leak check for ever.
+stop_others() {
+	local pid status=0
+	for pid in ${others[@]+"${others[@]}"}; do
+		fastcgi_pid=$pid
+		stop_fastcgi || status=1
+	done
+	others=()
+	return "$status"
+}
+
+# Runs a command as another user than the tests'.
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+
+# A directory that user can reach, $shared, with its runtime
+# directory, $shared/run, as a login would make it.
+nobody_runtime_directory() {
+	need setpriv
+	shared=$(mktemp -d /tmp/fecha-listen.XXXXXX)
+	chmod 755 "$shared"
+	mkdir -m 700 "$shared/run"
+	chown nobody:nogroup "$shared/run"
 }
 
 # One GET to ADDRESS (a Unix socket's path or HOST:PORT) into $out.
@@ -29,7 +61,9 @@ ask_at() { # ADDRESS
 # fecha, or does within 5 s.
 offers() { # PID ADDRESS
 	for _ in $(seq 50); do
-		ss -Hxlp | grep -F "@fecha-listen $2 " | grep -qF "pid=$1," && return 0
+		# The socket keeps the name it was bound under, beside the one
+		# it is found at.
+		[ -S "$handover/$2" ] && ss -Hxlp | grep -F " $handover/$2." | grep -qF "pid=$1," && return 0
 		sleep 0.1
 	done
 	echo "fecha ($1) does not offer its socket on $2" >&2
@@ -47,11 +81,12 @@ on_port() { # [LOG]
 }
 
 # A test's first fecha, on a free loopback port, $port: its pid in
-# $first.
+# $first, and in $others, which teardown stops.
 first_on_free_port() {
 	port=$(free_port 127.0.0.1)
 	on_port
 	first=$fastcgi_pid
+	others=("$first")
 }
 
 # The fecha PID, stopped (SIGSTOP), told to stop and let go on, and
@@ -129,6 +164,48 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	EOF
 }
 
+@test "a fecha started on the address of one that serves, with a setting it cannot read, says so and exits 1 before it touches a socket: the one that serves goes on, on a Unix path as over TCP" {
+	need "$FECHA_PROBE"
+	local port first
+	port=$(free_port 127.0.0.1)
+	for address in "$socket" "127.0.0.1:$port"; do
+		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		first=$fastcgi_pid
+		while IFS='|' read -r setting problem; do
+			run -1 env FECHA_LISTEN="$address" "$setting" timeout 10 "${fecha[@]}" </dev/null 3>&-
+			[ "$output" = "fecha: ${setting%%=*}: $problem" ]
+			"$FECHA_PROBE" "$address"
+		done <<-EOF
+			FCGI_WEB_SERVER_ADDRS=10.0.0.0/33|'10.0.0.0/33': an IPv4 subnet's prefix length is 0 to 32
+			FECHA_MEMORY_MIB=0|"0" is not a number of MiB from 1 to 1048576
+			FECHA_LISTEN_MODE=0999|'0999' is no mode: give the octal mode of FECHA_LISTEN's Unix socket, such as 0660, at most 0777
+		EOF
+		# Nothing was asked of it.
+		diff - "$log" <<<"$(listening_line "$address" "$first")"
+		stop_fastcgi
+	done
+}
+
+@test "a fecha started with standard input, output or error closed opens it on /dev/null, and serves" {
+	local port
+	port=$(free_port 127.0.0.1)
+	for closed in 0 1 2; do
+		# Only the descriptor under test is closed.
+		eval 'FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}" </dev/null >>"$log" 2>&1 3>&- 4>&- '"$closed"'>&- &'
+		fastcgi_pid=$!
+		for _ in $(seq 50); do
+			[ -n "$(ss -Hltn "sport = :$port")" ] && break
+			sleep 0.1
+		done
+		ask_at "127.0.0.1:$port"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		# Standard input is the listening socket by now.
+		[ "$closed" -eq 0 ] || [ "$(readlink "/proc/$fastcgi_pid/fd/$closed")" = /dev/null ]
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
+	done
+}
+
 @test "a new fecha on the address of one still running is handed its socket over TCP, binds a Unix socket's path anew, and the old one's stop leaves the new one answering" {
 	local port first second=$BATS_TEST_TMPDIR/second.log
 	port=$(free_port 127.0.0.1)
@@ -152,6 +229,40 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		done
 		stop_fastcgi
 	done
+}
+
+# The pid in the line a fecha wrote in LOG once it listened.
+listening_pid() { # LOG
+	sed -n 's/.*listening on .* (pid \([0-9]*\))$/\1/p' "$1"
+}
+
+# Fails unless strace's CALLS show LINE written to standard error in
+# one call, or do within 5 s.
+written_whole() { # CALLS LINE
+	for _ in $(seq 50); do
+		grep -qF "write(2, \"$2\\n\", " "$1" && return 0
+		sleep 0.1
+	done
+	echo "not written in one call: $2" >&2
+	return 1
+}
+
+# bats test_tags=system-calls
+@test "the line a fecha writes once it listens, and the one it writes as it hands its socket over, each leave in one write" {
+	need strace
+	local port first second
+	port=$(free_port 127.0.0.1)
+	for n in 1 2; do
+		log=$BATS_TEST_TMPDIR/$n.log start_listening env FECHA_LISTEN="127.0.0.1:$port" \
+			strace -qq -s 256 -e trace=write -o "$BATS_TEST_TMPDIR/$n.calls" "${fecha[@]}"
+		others+=("$(listening_pid "$BATS_TEST_TMPDIR/$n.log")" "$fastcgi_pid")
+	done
+	fastcgi_pid=
+	first=$(listening_pid "$BATS_TEST_TMPDIR/1.log")
+	second=$(listening_pid "$BATS_TEST_TMPDIR/2.log")
+	written_whole "$BATS_TEST_TMPDIR/1.calls" "$(listening_line "127.0.0.1:$port" "$first")"
+	written_whole "$BATS_TEST_TMPDIR/2.calls" "$(listening_line "127.0.0.1:$port" "$second" "taken over from pid $first")"
+	written_whole "$BATS_TEST_TMPDIR/1.calls" "fecha: handed the listening socket over to pid $second"
 }
 
 @test "new fechas beside a stopped one, started one after another, bind the address themselves, each within the handover's bound of 2 s" {
@@ -179,6 +290,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	kill -STOP "$first"
 	on_port "$BATS_TEST_TMPDIR/second.log"
 	second=$fastcgi_pid
+	others+=("$second")
 	end_stopped "$first"
 	offers "$second" "127.0.0.1:$port"
 	on_port "$third"
@@ -213,8 +325,9 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	start_listening env FECHA_LISTEN="127.0.0.1:$port" strace -f -qq -e trace=accept4 \
 		-o "$BATS_TEST_TMPDIR/calls" prlimit --nofile="$descriptor_limit" -- "${fecha[@]}"
 	tracer=$fastcgi_pid
-	first=$(sed -n 's/.*listening on .* (pid \([0-9]*\))$/\1/p' "$log")
+	first=$(listening_pid "$log")
 	fastcgi_pid=$first
+	others=("$tracer")
 	# Kept connections, more than it has descriptors for.
 	python3 - "$BATS_TEST_DIRNAME" "$port" "$descriptor_limit" >"$BATS_TEST_TMPDIR/held" 3>&- <<-'EOF' &
 		import socket, sys, time
@@ -252,30 +365,43 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 	wait "$tracer"
 }
 
-@test "what answers for the handover with no socket, or a socket that does not listen on the address, is not taken: fecha binds the address itself" {
-	local port other
+@test "what answers for the handover with no socket, a socket that does not listen on the address, or more than one, is not taken and not kept: fecha binds the address itself" {
+	local port other inode
 	port=$(free_port 127.0.0.1)
 	other=$(free_port 127.0.0.1)
-	for passed in nothing closed elsewhere connected; do
-		python3 - "127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
-			import socket, sys
-			address, passed, other = sys.argv[1:]
+	for passed in nothing closed elsewhere connected two many; do
+		python3 - "$handover/127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+			import os, socket, sys
+			name, passed, other = sys.argv[1:]
+			os.makedirs(os.path.dirname(name), mode=0o700, exist_ok=True)
 			offer = socket.socket(socket.AF_UNIX)
-			offer.bind("\0fecha-listen " + address)
+			offer.bind(name)
 			offer.listen(1)
 			print("ready", flush=True)
 			asking, _ = offer.accept()
+			os.unlink(name)
+			def listening():
+			    s = socket.socket()
+			    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+			    s.bind(("127.0.0.1", int(other)))
+			    s.listen(1)
+			    return s
 			if passed == "nothing":
 			    asking.send(b"x")
 			elif passed == "closed":
 			    pass
 			elif passed == "elsewhere":
-			    s = socket.socket(); s.bind(("127.0.0.1", int(other))); s.listen(1)
-			    socket.send_fds(asking, [b"x"], [s.fileno()])
+			    sent = [listening()]
+			elif passed == "connected":
+			    s = listening()
+			    sent = [socket.create_connection(("127.0.0.1", int(other)))]
 			else:
-			    s = socket.socket(); s.bind(("127.0.0.1", int(other))); s.listen(1)
-			    c = socket.create_connection(("127.0.0.1", int(other)))
-			    socket.send_fds(asking, [b"x"], [c.fileno()])
+			    # More than fecha takes, and more than it has room for.
+			    sent = [listening() for _ in range(2 if passed == "two" else 16)]
+			if passed not in ("nothing", "closed"):
+			    socket.send_fds(asking, [b"x"], [s.fileno() for s in sent])
+			    # What fecha may hold of them.
+			    print(*(os.fstat(s.fileno()).st_ino for s in sent), flush=True)
 			asking.close()
 		EOF
 		holder=$!
@@ -286,7 +412,148 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		[ "$(wc -c <"$out")" -eq 149 ]
 		wait "$holder"
 		holder=
+		for inode in $(sed 1d "$BATS_TEST_TMPDIR/impostor"); do
+			[ -z "$(find "/proc/$fastcgi_pid/fd" -lname "socket:\[$inode\]")" ]
+		done
 		stop_fastcgi
+	done
+}
+
+@test "the handover's name is in a directory of fecha's user alone: another user who binds it first, or would, leaves the handover as it was" {
+	need setpriv
+	local port first second=$BATS_TEST_TMPDIR/second.log
+	port=$(free_port 127.0.0.1)
+	# The name older fechas offered at, and the one in the directory.
+	# Debian's python3, which that user can run.
+	"${as_nobody[@]}" /usr/bin/python3 - "127.0.0.1:$port" "$handover" >"$BATS_TEST_TMPDIR/squatter" 2>&1 3>&- <<-'EOF' &
+		import os, socket, sys, time
+		address, directory = sys.argv[1:]
+		held = []
+		for name in ("\0fecha-listen " + address, directory + "/" + address):
+		    try:
+		        if name[0] == "/":
+		            os.makedirs(directory, exist_ok=True)
+		        held.append(socket.socket(socket.AF_UNIX))
+		        held[-1].bind(name)
+		        held[-1].listen(1)
+		        print("bound", flush=True)
+		    except OSError as e:
+		        print(e.strerror, flush=True)
+		time.sleep(60)
+	EOF
+	holder=$!
+	for _ in $(seq 50); do [ "$(wc -l <"$BATS_TEST_TMPDIR/squatter")" -eq 2 ] && break; sleep 0.1; done
+	diff - "$BATS_TEST_TMPDIR/squatter" <<-'EOF'
+		bound
+		Permission denied
+	EOF
+	on_port
+	first=$fastcgi_pid
+	others=("$first")
+	on_port "$second"
+	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+}
+
+@test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside; one that cannot be made is not said" {
+	local port first second=$BATS_TEST_TMPDIR/second.log said
+	nobody_runtime_directory
+	# Another user made it first.
+	mkdir -m 755 "$shared/run/fecha"
+	port=$(free_port 127.0.0.1)
+	said="fecha: no handover of the listening socket on 127.0.0.1:$port: $shared/run/fecha is uid 0's with mode 0755, not this user's (uid $(id -u nobody)) alone"
+	for to in "$log" "$second"; do
+		log=$to start_listening env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" \
+			"${as_nobody[@]}" "${fecha[@]}"
+		others+=("$fastcgi_pid")
+		diff - "$to" <<-EOF
+			$said
+			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
+		EOF
+	done
+	[ "$(ls -A "$shared/run/fecha")" = "" ]
+	stop_others
+	# With no place for one, as on a container's read-only root: not a
+	# word of it.
+	log=$second start_listening env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/none/run" \
+		"${as_nobody[@]}" "${fecha[@]}"
+	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+}
+
+@test "each side of the handover checks the other's user: a process of another user that asks is not handed the socket, and a fecha takes none it offers" {
+	local port
+	nobody_runtime_directory
+	port=$(free_port 127.0.0.1)
+	start_listening env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" "${as_nobody[@]}" "${fecha[@]}"
+	# root, whom no mode stops, asks as a fecha would.
+	python3 - "$shared/run/fecha/127.0.0.1:$port" >"$out" <<-'EOF'
+		import socket, sys
+		asking = socket.socket(socket.AF_UNIX)
+		asking.settimeout(5)
+		asking.connect(sys.argv[1])
+		data, fds, _, _ = socket.recv_fds(asking, 1, 4)
+		print(len(data), len(fds))
+	EOF
+	[ "$(cat "$out")" = "0 0" ]
+	diff - "$log" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
+	stop_fastcgi
+	# And offers the socket it listens on at the address, in that
+	# user's own directory: the new fecha binds the address itself,
+	# which that socket holds.
+	python3 - "$shared/run/fecha/127.0.0.1:$port" "$port" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+		import os, socket, sys, time
+		name, port = sys.argv[1:]
+		s = socket.socket(); s.bind(("127.0.0.1", int(port))); s.listen(1)
+		offer = socket.socket(socket.AF_UNIX)
+		offer.bind(name)
+		os.chmod(name, 0o777)
+		offer.listen(1)
+		print("ready", flush=True)
+		offer.settimeout(15)
+		asking, _ = offer.accept()
+		socket.send_fds(asking, [b"x"], [s.fileno()])
+		# The address stays held until the test ends.
+		time.sleep(60)
+	EOF
+	holder=$!
+	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/impostor" ] && break; sleep 0.1; done
+	run -1 env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" timeout 10 \
+		"${as_nobody[@]}" "${fecha[@]}" </dev/null 3>&-
+	[ "$output" = "fecha: FECHA_LISTEN: cannot listen on 127.0.0.1:$port: Address already in use" ]
+}
+
+@test "a Unix socket of FECHA_LISTEN has the mode FECHA_LISTEN_MODE gives, 0660 unless told, under any umask, and goes at a clean stop unless another fecha's has taken its path" {
+	local first second=$BATS_TEST_TMPDIR/second.log
+	while read -r mask mode expected; do
+		start_listening sh -c 'umask "$0"; exec "$@"' "$mask" env FECHA_LISTEN="$socket" \
+			${mode#-} "${fecha[@]}"
+		[ "$(stat -c %a "$socket")" = "$expected" ]
+		ask_at "$socket"
+		[ "$(wc -c <"$out")" -eq 149 ]
+		kill -TERM "$fastcgi_pid"
+		exited_with 0
+		[ ! -e "$socket" ]
+	done <<-'EOF'
+		000 - 660
+		077 FECHA_LISTEN_MODE=0666 666
+		022 FECHA_LISTEN_MODE=600 600
+		000 FECHA_LISTEN_MODE=0640 640
+	EOF
+	# What another fecha has renamed over the path is that one's.
+	start_listening env FECHA_LISTEN="$socket" "${fecha[@]}"
+	first=$fastcgi_pid
+	others=("$first")
+	log=$second start_listening env FECHA_LISTEN="$socket" "${fecha[@]}"
+	kill -TERM "$first"
+	wait "$first"
+	ask_at "$socket"
+	[ "$(wc -c <"$out")" -eq 149 ]
+	stop_fastcgi
+	[ ! -e "$socket" ]
+	# A mode fecha cannot read is refused before any socket is made.
+	for mode in '' 0999 1777 07777 rw-rw---- 0x1ff -1 '0660 ' +660; do
+		run -1 env FECHA_LISTEN="$socket" FECHA_LISTEN_MODE="$mode" timeout 10 "${fecha[@]}" </dev/null 3>&-
+		[ "$output" = "fecha: FECHA_LISTEN_MODE: '$mode' is no mode: give the octal mode of FECHA_LISTEN's Unix socket, such as 0660, at most 0777" ]
+		[ ! -e "$socket" ]
 	done
 }
 
@@ -380,7 +647,7 @@ activated() { # PORT COMMAND...
 	diff /dev/null "$BATS_TEST_TMPDIR/calls"
 }
 
-@test "TZ naming a zone with no file, or a file that is no zone: said once at start, and the page as the C library gives it (UTC)" {
+@test "TZ naming a zone with no file, or a file that is no zone, and no rule: said once at start, and the page as the C library gives it (UTC); a zone or a rule, colon or not: not a word, and the page in it" {
 	need_faketime
 	local port
 	port=$(free_port 127.0.0.1)
@@ -395,21 +662,28 @@ activated() { # PORT COMMAND...
 			cmp "$FIXTURES/page-2011-03-11.txt" "$out"
 		done
 		diff - "$log" <<-EOF
-			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
 			fecha: TZ names the zone $zone, $said: the page shows what the C library makes of it without one (UTC)
+			$(listening_line "127.0.0.1:$port" "$fastcgi_pid")
 		EOF
 	done <<-EOF
 		Europe/Nowhere|which has no file /usr/share/zoneinfo/Europe/Nowhere
 		Europe|whose file /usr/share/zoneinfo/Europe is no zone file
 		$BATS_TEST_TMPDIR/zone|whose file $BATS_TEST_TMPDIR/zone is no zone file
+		<>5|which has no file /usr/share/zoneinfo/<>5
+		AB5|which has no file /usr/share/zoneinfo/AB5
+		<A B>5|which has no file /usr/share/zoneinfo/<A B>5
 	EOF
-	# A zone that is there, a rule, or none: not a word.
+	# A zone that is there, a rule (the C library reads one after a
+	# colon too), or none: not a word, and the page's date the one the
+	# C library gives date(1).
 	while read -r zone; do
 		kill -TERM "$fastcgi_pid"
 		exited_with 0
-		TZ=$zone start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha[@]}"
+		TZ=$zone FAKETIME_FMT=%s FAKETIME=1299834423 \
+			start_listening env FECHA_LISTEN="127.0.0.1:$port" "${fecha_on_fake_clock[@]}"
 		ask_at "127.0.0.1:$port"
 		[ "$(wc -l <"$log")" -eq 1 ]
+		grep -qF "<p>Fecha y Hora actuales:$(TZ=$zone date -d @1299834423 '+%a %b %e %H:%M:%S %Y')" "$out"
 	done <<-'EOF'
 		Europe/Madrid
 		:Asia/Kolkata
@@ -417,6 +691,9 @@ activated() { # PORT COMMAND...
 		CET-1CEST,M3.5.0,M10.5.0/3
 		<+0545>-5:45
 		UTC0
+		:EST5
+		:GMT+5
+		<A1B>-3
 
 	EOF
 }

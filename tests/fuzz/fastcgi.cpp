@@ -4,7 +4,7 @@
  * connection whole, a byte at a time, and in pieces of sizes the input
  * itself picks.  Whatever the bytes, every record sent back is well
  * formed, its padding zeros, and how the bytes were split changes
- * nothing that comes back.
+ * nothing that comes back, nor the log's line for what closed it.
  */
 
 #include <cstdint>
@@ -85,7 +85,8 @@ string exchange(const uint8_t *data, size_t size, Piece piece)
 		now.ms++;
 		at += n;
 	}
-	return sent;
+	// The log's line for a fault, which names what broke it.
+	return sent + '\n' + c.explain(c.fault());
 }
 
 void same(const string &split, const string &whole, const char *how)

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: ISC
+// The FastCGI loop's fault lines: who, what, and how often.
+
+#ifndef FECHA_FASTCGI_LOG_H
+#define FECHA_FASTCGI_LOG_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fastcgi-protocol.h"
+
+// Who is at the other end of connection FD, for the log and its rate:
+// an address, or on a Unix socket (whose peers have none) the process
+// that connected.
+std::string peer_of(int fd);
+
+// The fault lines: each one names the peer and the offending value, at
+// most once a minute per cause and peer.
+class fault_log {
+public:
+	// A peer refused for its address, beside the faults' own numbers.
+	static constexpr unsigned refused = unsigned(fastcgi::fault::none);
+
+	// CAUSE by PEER: LINE goes to the log unless a line of that cause
+	// and peer did within the minute.
+	void report(unsigned cause, const std::string &peer, const std::string &line, std::int64_t now_ms);
+
+private:
+	struct seen {
+		unsigned cause;
+		std::string peer;
+		std::int64_t logged;
+		unsigned since; // not logged since
+	};
+	seen *find(unsigned cause, const std::string &peer);
+	seen *room();
+	std::vector<seen> recent;
+};
+
+#endif
