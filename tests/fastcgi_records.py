@@ -161,8 +161,19 @@ def connect(address, source=None, receive_buffer=None):
     if receive_buffer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     connection.settimeout(PATIENCE)
-    connection.connect(target)
-    return connection
+    # A Unix socket whose backlog is full refuses a connect under a
+    # timeout at once (EAGAIN) rather than wait for room as TCP's does:
+    # on a loaded machine fecha may take its connections slower than
+    # they come.
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        try:
+            connection.connect(target)
+            return connection
+        except BlockingIOError:
+            if not address.startswith("/") or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
 
 
 def cpu_seconds(pid):
