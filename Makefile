@@ -68,7 +68,7 @@ check-targets:
 
 # The checked release of RELEASE_TARGETS alone, made again and
 # compared: by default this machine's target, Windows and one foreign
-# Linux target, a few minutes where every target takes half an hour.
+# Linux target, in about half the time that every target takes.
 RELEASE_TARGETS ?= x86_64-linux-gnu i686-w64-mingw32 arm-linux-gnueabihf
 check-release:
 	tools/need check hosts bench release $(RELEASE_TARGETS)
