@@ -116,8 +116,8 @@ check-%:
 
 # dist/: every target's stripped binary, archived with LICENSE, README
 # and NOTICES, the Debian packages, the source, and SHA256SUMS, each
-# target built and tested in a tree of its own:
-#   make release FECHA_MAINTAINER="Name <address>"
+# target built and tested in a tree of its own, from a commit whose
+# debian/changelog and debian/control name the packages' maintainer.
 release:
 	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
 	tools/release dist x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
@@ -145,7 +145,7 @@ serve: build
 # process at a time and through nginx: two Markdown tables on standard
 # output, the chart in build/bench/bench.png.
 bench: build
-	tools/need bench
+	tools/need bench i686-w64-mingw32
 	tools/bench $(BUILD)
 
 # cmake/order/x86_64-linux-gnu.order: the functions a GET runs, in the
@@ -164,9 +164,13 @@ install: build
 uninstall:
 	tools/uninstall $(BUILD) "$(prefix)" "$(DESTDIR)"
 
-# build/fecha_VERSION_ARCH.deb, which installs into /usr/lib/cgi-bin.
-package: build
-	cd $(BUILD) && cpack
+# build/package/fecha_VERSION_ARCH.deb, which installs into
+# /usr/lib/cgi-bin: dpkg-buildpackage -us -uc -b in a copy of the tree,
+# for TARGET's Debian architecture.
+package:
+	tools/need package
+	tools/deb $(BUILD)/package --host-arch $$(dpkg-architecture -t $(TARGET) -q DEB_HOST_ARCH 2>/dev/null)
+	@ls $(BUILD)/package/*.deb
 
 clean:
 	rm -rf build build-debug build-windows build-sanitize build-fuzz \

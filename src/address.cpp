@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/un.h>
-
 using namespace std;
 
 static bool parse_port(const string &text, in_port_t &port)
@@ -87,6 +83,7 @@ string describe(const socket_address &address)
 	return "?";
 }
 
+#ifndef _WIN32
 string bound_address(int fd)
 {
 	socket_address a;
@@ -104,3 +101,4 @@ bool is_listening(int fd)
 	socklen_t length = sizeof listening;
 	return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
 }
+#endif

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include <sys/socket.h>
+#include "sockets.h"
 
 struct socket_address {
 	sockaddr_storage storage = {};
@@ -27,7 +27,8 @@ bool parse_address(const char *text, socket_address &address, std::string &probl
 // ADDRESS as parse_address takes it.
 std::string describe(const socket_address &address);
 
-// The address the socket FD is bound to, described, or "?".
+// The address the socket FD is bound to, described, or "?".  These two
+// take POSIX descriptors: Windows sockets are handles.
 std::string bound_address(int fd);
 
 // Whether FD is a socket that listens.

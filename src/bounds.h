@@ -42,8 +42,10 @@ constexpr std::size_t read_size = 16384;
 // charged beside it, so that 32 MiB fits the 64 MiB the shipped
 // container limits give.  FECHA_MEMORY_MIB sets another.
 constexpr std::size_t memory_default_mib = 32;
-// What FECHA_MEMORY_MIB may say: one connection's most needs 1 MiB.
-constexpr std::size_t memory_least_mib = 1, memory_most_mib = std::size_t(1) << 20;
+// What FECHA_MEMORY_MIB may say: one connection's most needs 1 MiB,
+// and the budget in bytes fits a 32-bit size_t (4,095 MiB is 1.6
+// million connections at rest, more than any descriptor limit gives).
+constexpr std::size_t memory_least_mib = 1, memory_most_mib = 4095;
 // What a connection costs at rest, counted against the memory budget:
 // its state here, its descriptor, and the kernel's side of its socket
 // (a Unix socket's measured 2 KiB, three quarters of it the kernel's;

@@ -12,8 +12,6 @@
 
 #include <cstring>
 
-#include <arpa/inet.h>
-
 using namespace std;
 
 static bool mapped_v4(const in6_addr &a, in_addr &v4)

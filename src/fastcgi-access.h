@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "sockets.h"
 
 class access_list {
 public:

@@ -3,7 +3,9 @@
 
 #include "fastcgi-log.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include "fastcgi-access.h"
 #include "say.h"
@@ -17,11 +19,15 @@ namespace {
 // so at every request, and a second one must still be seen.
 constexpr int64_t log_every_ms = 60000;
 // The causes and peers remembered for that; past it, the one logged
-// longest ago is forgotten.
+// longest ago is forgotten, once a minute has passed since its line: a
+// peer can be a new one at each connection (a new process on a Unix
+// socket, a new source address), and the log takes at most this many
+// lines a minute of them all.
 constexpr size_t log_memory = 256;
 
 } // namespace
 
+#ifndef _WIN32
 string peer_of(int fd)
 {
 	sockaddr_storage address;
@@ -36,6 +42,7 @@ string peer_of(int fd)
 		return "a process";
 	return "pid " + to_string(who.pid) + " (uid " + to_string(who.uid) + ")";
 }
+#endif
 
 void fault_log::report(unsigned cause, const string &peer, const string &line, int64_t now_ms)
 {
@@ -46,9 +53,20 @@ void fault_log::report(unsigned cause, const string &peer, const string &line, i
 	}
 	const unsigned since = s ? s->since : 0;
 	if (!s)
-		s = room();
+		s = room(now_ms);
+	if (!s) {
+		unlogged++;
+		return;
+	}
 	*s = {cause, peer, now_ms, 0};
-	say(since ? line + " (" + to_string(since) + " more like it since its last line)" : line);
+	string more;
+	if (since)
+		more = to_string(since) + " more like it since its last line";
+	if (unlogged)
+		more += (more.empty() ? "" : "; ") + to_string(unlogged) + " lines of other peers left out meanwhile, past "
+		    + to_string(log_memory) + " a minute";
+	unlogged = 0;
+	say(more.empty() ? line : line + " (" + more + ")");
 }
 
 fault_log::seen *fault_log::find(unsigned cause, const string &peer)
@@ -60,8 +78,9 @@ fault_log::seen *fault_log::find(unsigned cause, const string &peer)
 }
 
 // Where a cause and peer not seen within the minute are kept: past
-// log_memory of them, in place of the one logged longest ago.
-fault_log::seen *fault_log::room()
+// log_memory of them, in place of the one logged longest ago, if that
+// was a minute ago; or nowhere, and not logged.
+fault_log::seen *fault_log::room(int64_t now_ms)
 {
 	if (recent.size() < log_memory) {
 		recent.emplace_back();
@@ -71,5 +90,5 @@ fault_log::seen *fault_log::room()
 	for (seen &e : recent)
 		if (e.logged < oldest->logged)
 			oldest = &e;
-	return oldest;
+	return now_ms - oldest->logged < log_every_ms ? nullptr : oldest;
 }

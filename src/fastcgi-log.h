@@ -12,11 +12,12 @@
 
 // Who is at the other end of connection FD, for the log and its rate:
 // an address, or on a Unix socket (whose peers have none) the process
-// that connected.
+// that connected.  The Windows loops name their peers themselves.
 std::string peer_of(int fd);
 
 // The fault lines: each one names the peer and the offending value, at
-// most once a minute per cause and peer.
+// most once a minute per cause and peer, and a bounded number a minute
+// in all.
 class fault_log {
 public:
 	// A peer refused for its address, beside the faults' own numbers.
@@ -34,8 +35,9 @@ private:
 		unsigned since; // not logged since
 	};
 	seen *find(unsigned cause, const std::string &peer);
-	seen *room();
+	seen *room(std::int64_t now_ms);
 	std::vector<seen> recent;
+	unsigned unlogged = 0; // lines left out since the last one, past log_memory a minute
 };
 
 #endif

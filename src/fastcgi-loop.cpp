@@ -209,6 +209,7 @@ private:
 	const access_list &allowed;
 	const size_t budget;       // bytes every connection together may hold
 	size_t held = 0;           // what they hold
+	size_t held_at_tick = 0;   // at the last tick
 	bool reading_paused = false; // a connection found no room to read
 	int poller = -1;
 	vector<unique_ptr<peer>> peers; // by descriptor
@@ -219,6 +220,7 @@ private:
 	bool listener_watched = false;
 	int64_t next_tick = 0;
 	bool busy_wakeup = false;
+	int64_t woke_us = 0; // when the last wait returned
 	look_again looks;
 	fault_log faults;
 };
@@ -316,7 +318,7 @@ int server::wait(epoll_event *events, int room)
 	// tries are bounded too, at more than a window's worth (each takes
 	// two system calls, well over 0.25 µs): under a clock that stands
 	// still, as a fixed test clock does, the window would never end.
-	const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup() : 0;
+	const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup(monotonic_us() - woke_us) : 0;
 	if (look_us) {
 		const int64_t from = monotonic_us();
 		int64_t at = from;
@@ -334,6 +336,7 @@ int server::wait(epoll_event *events, int room)
 	if (n == 0)
 		n = epoll_wait(poller, events, room, wait_ms);
 	busy_wakeup = n > 0;
+	woke_us = monotonic_us();
 	return n < 0 ? 0 : n;
 }
 
@@ -383,17 +386,23 @@ void server::tick(const fastcgi::instant &now)
 {
 	// With room in the budget again, a quarter of it, what paused
 	// reading reads on: not every connection at every tick while the
-	// budget stays about full.
-	const bool resume = reading_paused && held + read_most <= budget - budget / 4;
+	// budget stays about full.  Connections at rest can hold more than
+	// three quarters of it: with room for a read, reading resumes too
+	// once waiting gives nothing more back, or no one would read again.
+	const bool paused = reading_paused;
+	const bool resume = paused && room_to_read() && (held + read_most <= budget - budget / 4 || held >= held_at_tick);
+	held_at_tick = held;
 	if (resume)
 		reading_paused = false;
 	for (size_t fd = 0; fd < peers.size(); fd++) {
 		peer *p = peers[fd].get();
 		if (!p)
 			continue;
-		// A connection that waits for room in the budget, with nothing
-		// of its own unsent, is not the one that stalls.
-		if (reading_paused && p->protocol.output().empty())
+		// A connection that waits for room in the budget in the middle
+		// of a request, with nothing of its own unsent, is not the one
+		// that stalls.  One at rest keeps its idle bound: the budget
+		// comes back as those close.
+		if (paused && p->protocol.output().empty() && p->protocol.stall() != fault::none)
 			p->last_progress = now.ms;
 		// A connection that stalled is closed for it, whatever else
 		// is overdue.
@@ -415,9 +424,10 @@ void server::tick(const fastcgi::instant &now)
 			continue;
 		}
 		// A connection quiet since the last look is between bursts,
-		// and keeps no room for them.
-		if (quiet >= tick_ms) {
-			p->protocol.shrink();
+		// and keeps no room for them; with reading paused, none waits
+		// for room that answers already sent hold.
+		if (quiet >= tick_ms || paused) {
+			p->protocol.shrink(paused);
 			if (p->unread.empty())
 				p->unread.shrink_to_fit();
 			count(*p);
@@ -633,6 +643,8 @@ void server::readable(int fd, uint32_t events, const fastcgi::instant &now)
 		// The budget is full: no more is read until it has room.
 		reading_paused = true;
 		watch(fd);
+		if (!peers[size_t(fd)])
+			return; // it could not be watched, and is closed
 	}
 	if (!p.wants_input() || reading_paused) {
 		// A hangup or an error with reading paused: what is owed is

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 
@@ -118,7 +119,9 @@ bool read_pairs(pair_reader &r, const unsigned char *bytes, size_t length,
 }
 
 // A stream's buffer that appends what is written to a string: a
-// request's page, written into the connection's output in place.
+// request's page, written into the connection's output in place.  On
+// Windows every line ends in CR LF, as the C runtime's text mode writes
+// the CGI answer: a FastCGI answer is the same bytes.
 class appending : public streambuf {
 public:
 	explicit appending(string &into) : text(into) {}
@@ -126,17 +129,37 @@ public:
 protected:
 	int_type overflow(int_type c) override
 	{
-		if (c != traits_type::eof())
-			text.push_back(char(c));
+		if (c != traits_type::eof()) {
+			const char one = char(c);
+			put(&one, 1);
+		}
 		return traits_type::not_eof(c);
 	}
 	streamsize xsputn(const char *s, streamsize n) override
 	{
-		text.append(s, size_t(n));
+		put(s, size_t(n));
 		return n;
 	}
 
 private:
+	void put(const char *s, size_t n)
+	{
+#ifdef _WIN32
+		for (const char *end = s + n; s < end;) {
+			const char *line_end = static_cast<const char *>(memchr(s, '\n', size_t(end - s)));
+			if (!line_end) {
+				text.append(s, size_t(end - s));
+				break;
+			}
+			text.append(s, size_t(line_end - s));
+			text.append("\r\n", 2);
+			s = line_end + 1;
+		}
+#else
+		text.append(s, n);
+#endif
+	}
+
 	string &text;
 };
 
@@ -387,9 +410,9 @@ void connection::sent(size_t length)
 	sent_bytes = 0;
 }
 
-void connection::shrink()
+void connection::shrink(bool all)
 {
-	if (sent_bytes == out.size() && out.capacity() > 4 * answer_most)
+	if (sent_bytes == out.size() && out.capacity() > (all ? 0 : 4 * answer_most))
 		string().swap(out);
 }
 
@@ -448,12 +471,15 @@ fastcgi::fault connection::stall() const
 		return why;
 	if (!heard)
 		return fault::silent;
+	// Answers unread come first: with them waiting, fecha may have
+	// stopped reading (its output full, or the memory budget), and the
+	// rest of a record half taken be there unread.
+	if (sent_bytes < out.size())
+		return fault::unread_output;
 	if (record_phase != phase::header || header_used > 0)
 		return fault::stalled_record;
 	if (!requests.empty())
 		return fault::stalled_request;
-	if (sent_bytes < out.size())
-		return fault::unread_output;
 	return fault::none;
 }
 

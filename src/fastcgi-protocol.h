@@ -131,8 +131,9 @@ public:
 	// The memory its output holds, used or not.
 	std::size_t output_held() const { return out.capacity(); }
 	// Gives back the room a burst of answers took, once they are sent:
-	// a connection between bursts holds what a few answers need.
-	void shrink();
+	// a connection between bursts holds what a few answers need, or,
+	// ALL, nothing.
+	void shrink(bool all = false);
 
 	// False once the connection is to be closed, when its output is
 	// sent: the server asked for it, or what it sent is not FastCGI

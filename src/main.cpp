@@ -8,8 +8,8 @@
  * depends only on the clock and on the process's time zone.  A request
  * body is read and dropped, never looked at.  Started with a listening
  * socket instead (on standard input, by socket activation, or bound to
- * FECHA_LISTEN's address), it answers FastCGI requests with the same
- * response.
+ * FECHA_LISTEN's address), or on Windows with a named pipe's server end,
+ * it answers FastCGI requests with the same response.
  */
 
 #include <csignal>
@@ -23,6 +23,9 @@
 #include "fastcgi-loop.h"
 #include "listen.h"
 #include "zone.h"
+#endif
+#ifdef FECHA_WINDOWS_FASTCGI
+#include "fastcgi-windows.h"
 #endif
 
 int main()
@@ -50,6 +53,10 @@ int main()
 	case listener::none:
 		break;
 	}
+#endif
+#ifdef FECHA_WINDOWS_FASTCGI
+	if (windows_fastcgi_asked())
+		return serve_windows_fastcgi();
 #endif
 
 	// The page shows the moment the run started, however slow the

@@ -6,6 +6,9 @@
 #include <cerrno>
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 void say(const std::string &text)
 {
@@ -14,7 +17,29 @@ void say(const std::string &text)
 
 void say_line(const std::string &text)
 {
-	const std::string line = text + "\n";
+	// A value said in the line (a setting's, a zone's name, a path)
+	// that holds a newline or another control character is written as
+	// \xNN: one line is one line, and none can be forged by what it
+	// quotes.
+	static const char hex[] = "0123456789abcdef";
+	std::string line;
+	for (const char c : text) {
+		const unsigned char b = static_cast<unsigned char>(c);
+		if (b < 0x20 || b == 0x7f)
+			line += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+		else
+			line += c;
+	}
+	line += '\n';
+#ifdef _WIN32
+	// IIS and mod_fcgid give fecha.exe no standard error: a debugger
+	// or DebugView shows the line.
+	const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+	if (!error || error == INVALID_HANDLE_VALUE) {
+		OutputDebugStringA(line.c_str());
+		return;
+	}
+#endif
 	// A log that takes part of a line takes the rest in the same call;
 	// one that fails is no one's to tell.
 	size_t at = 0;

@@ -1,65 +1,97 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
-# The benchmark script, run with tiny counts: it measures, it does not
-# judge, so this checks only that it reports every contender, at every
-# paced rate.
+# The benchmark script, run with tiny counts.  It measures and does not
+# judge, and tiny counts on a shared machine say little of speed; so
+# this checks that every contender ran and was measured, and what holds
+# whatever the machine's load: instructions, which callgrind counts
+# exactly, the errors, and relations of orders of magnitude.
 
 setup() {
 	load helper
+	# Outside bats's own directory, which nginx's workers, another
+	# user, cannot enter.
+	bench=$(mktemp -d "${TMPDIR:-/tmp}/fecha-bench.XXXXXX")
+	chmod 755 "$bench"
 }
 
-@test "the benchmark prints a row of figures for every contender, process, served and paced, and draws the chart" {
-	BENCH_DIR="$BATS_TEST_TMPDIR/bench" BENCH_RUNS=3 BENCH_SECONDS=1 BENCH_PACED_SECONDS=0.2 \
-		BENCH_PACED_ROUNDS=1 run -0 --separate-stderr \
+teardown() {
+	rm -rf "$bench"
+}
+
+@test "the benchmark measures every contender, its baselines and the ideal backend, keeps its paced rates, and draws the chart" {
+	BENCH_DIR="$bench" BENCH_RUNS=3 BENCH_SECONDS=1 BENCH_PACED_SECONDS=0.5 \
+		BENCH_PACED_ROUNDS=1 BENCH_RATES="1000 5000" run -0 --separate-stderr \
 		"$FECHA_SOURCE_DIR/tools/bench" "$FECHA_BUILD_DIR"
-	# Each table's rows: their labels and column counts, every one a figure.
-	while IFS='|' read -r columns contender; do
-		row=$(grep -F "| $contender |" <<<"$output")
-		[ "$(awk -F'|' '{ print NF - 2 }' <<<"$row")" -eq "$columns" ] || {
-			echo "no row of $columns columns for '$contender' in: $output" >&2
-			return 1
-		}
-		[[ $row != *"| - |"* ]]
-	done <<-'EOF'
-		10|no C library: start and exit (the process limit)
-		10|empty static C program (floor)
-		10|static C, the page in one write
-		10|fecha, static PIE in traced order (shipped)
-		10|fecha, dynamically linked
-		10|POSIX shell CGI with date
-		10|Perl CGI
-		10|PHP CGI (php-cgi)
-		10|Python CGI
-		10|fecha as a CGI program, through fcgiwrap (4 workers)
-		10|Perl CGI, through fcgiwrap (4 workers)
-		10|fecha as FastCGI, 1 process
-		10|fecha as FastCGI, 1 process, built to sleep at once (no look-again)
-		10|fecha as FastCGI, 1 process holding 10,000 idle connections
-		10|fecha as FastCGI, 4 processes
-		10|PHP under php-fpm, 4 children
-		10|fecha as FastCGI, 4 processes, through HAProxy
-		10|nginx's own date, a server-side include (ceiling)
-		10|a static file
-		3|connections held
-	EOF
-	# The paced table: a row for each contender at each rate.
-	local contender rate
-	while read -r contender; do
-		for rate in 100 1,000 5,000 10,000; do
-			row=$(grep -F "| $contender | $rate |" <<<"$output")
-			[ "$(awk -F'|' '{ print NF - 2 }' <<<"$row")" -eq 9 ] || {
-				echo "no paced row for '$contender' at $rate req/s in: $output" >&2
-				return 1
-			}
-			[[ $row != *"| - |"* ]]
-		done
-	done <<-'EOF'
-		fecha as built, 1 process, 1 connection
-		fecha built to sleep at once (no look-again), 1 process, 1 connection
-		PHP under php-fpm, 4 children, 1 connection
-		fecha as built, 1 process, 4 connections
-		fecha as built, 4 processes, 4 connections
-	EOF
-	[[ $(grep -F "| empty static C program (floor) |" <<<"$output") == *"| 1.00 | 0.00 |"* ]]
-	[[ $(file -b "$BATS_TEST_TMPDIR/bench/bench.png") == "PNG image data"* ]]
+	python3 - "$output" <<-'PY'
+		import re, sys
+		tables, rows = {}, None
+		for line in sys.argv[1].splitlines():
+		    if not line.startswith("|"):
+		        rows = None
+		        continue
+		    cells = [c.strip() for c in line.strip("|").split("|")]
+		    if rows is None:
+		        rows = tables.setdefault(cells[0], [])
+		    elif not set(cells[0]) <= set("-:"):
+		        rows.append(cells)
+		failures = []
+		def check(holds, what):
+		    if not holds:
+		        failures.append(what)
+		def number(cell):
+		    return float(cell.replace(",", "")) if re.fullmatch(r"[\d,]+(\.\d+)?", cell) else None
+
+		def table(first, count, columns, blank=()):
+		    """The table's rows, by label: COUNT of them, each of COLUMNS
+		    figures, every one a number but the BLANK ones."""
+		    found = tables.get(first, [])
+		    check(len(found) == count, f"{first}: {len(found)} rows, not {count}")
+		    for cells in found:
+		        check(len(cells) == columns, f"{first}: {cells[0]}: {len(cells)} cells, not {columns}")
+		        for i, cell in enumerate(cells[1:], 1):
+		            check(number(cell) is not None or (i in blank and cell == ""),
+		                  f"{first}: {cells[0]}: column {i} is '{cell}'")
+		    return {cells[0]: [number(c) for c in cells[1:]] for cells in found}
+
+		run = table("contender", 9, 10)
+		served = table("served on 127.0.0.1", 12, 14, blank=(8, 9, 13))
+		paced = table("paced on kept connections, open loop", 12, 11, blank=(5, 6, 7, 8))
+		goal = tables.get("look-again, × no look-again", [])
+		check([r[0] for r in goal] == ["CPU per request", "p99", "req/s", "CPU per request at most 1.20"],
+		      f"the look-again's rows: {goal}")
+		for cells in goal[:3]:
+		    check(len(cells) == 4 and all(number(c) is not None for c in cells[1:]), f"look-again: {cells}")
+		check(len(goal) == 4 and goal[3][1] in ("yes", "no"), f"look-again: {goal[3:]}")
+
+		# Instructions, exactly counted: the process limit runs none of
+		# the C library's, the floor fewer than fecha, and fecha linked
+		# statically fewer than dynamically.
+		ins = lambda label: run.get(label, [0])[0]
+		check(ins("no C library: start and exit (the process limit)") < ins("empty static C program (floor)")
+		      < ins("fecha, static PIE in traced order (shipped)") < ins("fecha, dynamically linked"),
+		      "instructions out of order")
+		# Served: no errors; FastCGI serves more than a process a request
+		# does, and the ideal backend spends less per request than PHP.
+		check(all(r[11] == 0 for r in served.values()), "errors served")
+		rate = lambda label: served.get(label, [0])[0]
+		check(rate("fecha as FastCGI, 1 process") > 2 * rate("fecha as a CGI program, through fcgiwrap (4 workers)"),
+		      "FastCGI no faster than CGI")
+		cpu = lambda label: served.get(label, [0] * 9)[7] or 0
+		ideal = "the ideal FastCGI backend: a canned answer, one read and one write (the limit)"
+		php = "PHP under php-fpm, Debian's php.ini with OPcache, pm = static, 4 children"
+		check(0 < cpu(ideal) < cpu(php), "the ideal backend's CPU is not below php-fpm's")
+		# Paced, open loop: every contender answered about the rate
+		# sent, at each rate.
+		for label in ("fecha as built, 1 process, 1 connection", ideal.split(":")[0] + ", 1 process, 1 connection",
+		              "fecha built to sleep at once (no look-again), 1 process, 1 connection"):
+		    rows = [cells for cells in tables.get("paced on kept connections, open loop", []) if cells[0] == label]
+		    check([c[1] for c in rows] == ["1,000", "5,000"], f"{label}: rates {[c[1] for c in rows]}")
+		    for cells in rows:
+		        check(number(cells[2]) >= 0.9 * number(cells[1]), f"{label}: {cells[2]} answered of {cells[1]} sent")
+		shares = tables.get("4 processes on one socket, 400 kept connections", [])
+		check(len(shares) == 1 and len(shares[0]) == 3 and number(shares[0][2]) is not None, f"shares: {shares}")
+		if failures:
+		    sys.exit("\n".join(failures) + "\n\n" + sys.argv[1])
+	PY
+	[[ $(file -b "$bench/bench.png") == "PNG image data"* ]]
 }

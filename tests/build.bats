@@ -152,30 +152,52 @@ run_as_www_data() { # PROGRAM
 	[ -z "$missing" ] || { echo "not in the manual page:$missing" >&2; return 1; }
 }
 
-# make_package DIR: the Debian package of the build, made into DIR.
+# make_package DIR [DPKG-BUILDPACKAGE-OPTION...]: the Debian package of
+# the source, for the build's target, as dpkg-buildpackage builds it
+# (tools/deb), into DIR.
 make_package() {
-	cpack -G DEB --config "$FECHA_BUILD_DIR/CPackConfig.cmake" -B "$1" >/dev/null
-	package=$(echo "$1"/fecha_*.deb)
+	local dir=$1 arch
+	shift
+	arch=$(dpkg-architecture -t "$("$CXX" -dumpmachine)" -q DEB_HOST_ARCH 2>/dev/null)
+	"$FECHA_SOURCE_DIR/tools/deb" "$dir" --host-arch "$arch" "$@"
+	package=$(echo "$dir"/fecha_*.deb)
 	[ -f "$package" ]
 }
 
+# the_package: $package is the package as make_package makes it, made once
+# for the tests that only read it.
+the_package() {
+	local dir=$BATS_FILE_TMPDIR/package
+	if [ -f "$dir/made" ]; then
+		package=$(echo "$dir"/fecha_*.deb)
+	else
+		make_package "$dir"
+		touch "$dir/made"
+	fi
+}
+
+# A field's value: source packages and versions, "NAME (= VERSION), ...".
+sources_field='^[a-z0-9.+-]+ \(= [^)]+\)(, [a-z0-9.+-]+ \(= [^)]+\))*$'
+
 @test "the Debian package holds the stripped fecha and fecha-probe, their documents, examples, manual pages and units, and passes lintian" {
 	need lintian
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 
-	# The Markdown documents compressed, as Debian keeps documents, the
-	# chart as it is.
+	# The documents over 4 KiB compressed, as debhelper compresses them
+	# (Debian Policy 12.3), the chart as it is.
 	dpkg-deb -c "$package" | awk '{ print $1, $6 }' | LC_ALL=C sort >"$out"
 	{
 		cat <<-'EOF'
+			drwxr-xr-x ./
+			drwxr-xr-x ./lib/
+			drwxr-xr-x ./lib/systemd/
+			drwxr-xr-x ./lib/systemd/system/
+			-rw-r--r-- ./lib/systemd/system/fecha.service
+			-rw-r--r-- ./lib/systemd/system/fecha.socket
 			drwxr-xr-x ./usr/
 			drwxr-xr-x ./usr/lib/
 			drwxr-xr-x ./usr/lib/cgi-bin/
 			-rwxr-xr-x ./usr/lib/cgi-bin/fecha
-			drwxr-xr-x ./usr/lib/systemd/
-			drwxr-xr-x ./usr/lib/systemd/system/
-			-rw-r--r-- ./usr/lib/systemd/system/fecha.service
-			-rw-r--r-- ./usr/lib/systemd/system/fecha.socket
 			drwxr-xr-x ./usr/share/
 			drwxr-xr-x ./usr/share/doc/
 			drwxr-xr-x ./usr/share/doc/fecha/
@@ -187,7 +209,12 @@ make_package() {
 			drwxr-xr-x ./usr/share/doc/fecha/examples/
 		EOF
 		(cd "$FECHA_SOURCE_DIR/deploy" && LC_ALL=C ls) | sed 's|^|-rw-r--r-- ./usr/share/doc/fecha/examples/|'
-		documents | sed 's|\.md$|&.gz|; s|^|-rw-r--r-- ./usr/share/doc/fecha/|'
+		documents | while read -r document; do
+			if [[ $document == *.md ]] && [ "$(stat -c %s "$FECHA_SOURCE_DIR/doc/$document")" -gt 4096 ]; then
+				document=$document.gz
+			fi
+			echo "-rw-r--r-- ./usr/share/doc/fecha/$document"
+		done
 		cat <<-'EOF'
 			drwxr-xr-x ./usr/share/lintian/
 			drwxr-xr-x ./usr/share/lintian/overrides/
@@ -201,13 +228,18 @@ make_package() {
 
 	run -0 dpkg-deb -f "$package" Package Version Depends Recommends Suggests Homepage Description
 	[[ ${lines[0]} == "Package: fecha" ]]
-	[[ ${lines[1]} =~ ^Version:\ [0-9.]+-1$ ]]
+	[[ ${lines[1]} == "Version: $FECHA_VERSION-1" ]]
 	[[ $output == *$'\nRecommends: lighttpd | apache2 | httpd-cgi\nSuggests: spawn-fcgi\n'* ]]
 	[[ $output == *'Spanish page, "Fecha y Hora",'* ]]
 	[[ $output != *Depends:* && $output != *Homepage:* ]]
-	# The sources of the C library, the C++ runtime and whatever else is
-	# linked in, two at least.
-	[[ $(dpkg-deb -f "$package" Built-Using) =~ ^[a-z0-9.+-]+\ \(=\ [^\)]+\)(,\ [a-z0-9.+-]+\ \(=\ [^\)]+\))+$ ]]
+	# The sources of all that is linked in, the C library, the C++
+	# runtime and whatever else, and, of them, the C library's, whose
+	# LGPL asks for its source.
+	static_built_using=$(dpkg-deb -f "$package" Static-Built-Using)
+	built_using=$(dpkg-deb -f "$package" Built-Using)
+	[[ $static_built_using =~ $sources_field && $static_built_using == *,* ]]
+	[[ $built_using =~ $sources_field && $built_using != *,* ]]
+	[[ ", $static_built_using, " == *", $built_using, "* ]]
 
 	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
 	local doc=$BATS_TEST_TMPDIR/root/usr/share/doc/fecha
@@ -216,13 +248,15 @@ make_package() {
 	[ -z "${FECHA_PROBE:-}" ] || [[ $(file -b "$BATS_TEST_TMPDIR/root/usr/sbin/fecha-probe") == *", stripped" ]]
 	run_on_target "$installed" >"$out"
 	[ "$(wc -c <"$out")" -eq 149 ]
-	# The changelog's newest entry is this package.
+	# The changelog's newest entry is this package, and NEWS's this version.
 	[[ $(zcat "$doc/changelog.Debian.gz" | head -n 1) == \
 		"fecha ($(dpkg-deb -f "$package" Version)) unstable; urgency=medium" ]]
+	[[ $(grep -m 1 '^\* ' "$FECHA_SOURCE_DIR/NEWS") == "* $FECHA_VERSION ("* ]]
 	zcat "$doc/NEWS.gz" | cmp - "$FECHA_SOURCE_DIR/NEWS"
 	zcat "$doc/README.md.gz" | cmp - "$FECHA_SOURCE_DIR/README.md"
+	cmp "$FECHA_SOURCE_DIR/debian/README.Debian" "$doc/README.Debian"
 	documents | while read -r document; do
-		if [[ $document == *.md ]]; then
+		if [ -f "$doc/$document.gz" ]; then
 			zcat "$doc/$document.gz" | cmp - "$FECHA_SOURCE_DIR/doc/$document"
 		else
 			cmp "$FECHA_SOURCE_DIR/doc/$document" "$doc/$document"
@@ -233,6 +267,26 @@ make_package() {
 	done
 
 	lintian -I -E --pedantic --fail-on error,warning,info,pedantic "$package"
+}
+
+# The maintainer script SCRIPT of the package $package, in $BATS_TEST_TMPDIR/control.
+script() { # SCRIPT
+	[ -d "$BATS_TEST_TMPDIR/control" ] || dpkg-deb -e "$package" "$BATS_TEST_TMPDIR/control"
+	cat "$BATS_TEST_TMPDIR/control/$1"
+}
+
+@test "the package's scripts restart only fecha.service on an upgrade, never the socket that holds the waiting requests, and stop the socket on removal" {
+	the_package
+	# What systemctl does on an upgrade: the preinst nothing, the postinst
+	# a try-restart of the service and a start of the socket, which leaves
+	# a running one as it is (and starts one whose enabling outlived a
+	# removal).
+	run ! grep -q 'deb-systemd-invoke\|systemctl [a-z-]*\(stop\|restart\)' <(script preinst 2>/dev/null)
+	[ "$(script postinst | grep -o 'deb-systemd-invoke [a-z-]* .*>' | sort)" = \
+		"$(printf '%s\n' "deb-systemd-invoke start 'fecha.socket' >" "deb-systemd-invoke try-restart 'fecha.service' >")" ]
+	# Stopped on removal: the socket, and the service that requires it.
+	[ "$(script prerm | grep -o 'deb-systemd-invoke [a-z-]* .*>')" = "deb-systemd-invoke stop 'fecha.socket' >" ]
+	grep -qx 'Requires=fecha.socket' "$FECHA_SOURCE_DIR/deploy/fecha.service"
 }
 
 @test "the package has the same bytes under umask 022, 002, 027 and 077" {
@@ -249,13 +303,14 @@ make_package() {
 
 @test "the package's systemd units pass systemd-analyze verify where it installs them, and are hardened" {
 	need systemd-analyze
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 	local root=$BATS_TEST_TMPDIR/root
 	dpkg -x "$package" "$root"
-	grep -qx 'ExecStart=/usr/lib/cgi-bin/fecha' "$root/usr/lib/systemd/system/fecha.service"
+	grep -qx 'ExecStart=/usr/lib/cgi-bin/fecha' "$root/lib/systemd/system/fecha.service"
 	# The units they name (sockets.target and the rest) are this
 	# machine's; fecha, its units and the manual page they name are the
 	# package's.
+	mkdir -p "$root/usr/lib/systemd/system"
 	cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
 	run -0 env MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" fecha.socket fecha.service
 	[ -z "$output" ]
@@ -287,35 +342,29 @@ os.execvp(sys.argv[2], sys.argv[2:])' "$BATS_TEST_TMPDIR/kind.socket" \
 	fi
 }
 
-@test "the package's description says FastCGI exactly when its program answers FastCGI" {
+@test "the package's description says FastCGI, and its program answers FastCGI" {
 	need python3
-	make_package "$BATS_TEST_TMPDIR"
+	the_package
 	dpkg -x "$package" "$BATS_TEST_TMPDIR/root"
-	description=$(dpkg-deb -f "$package" Description)
-	kind=$(program_kind "$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha")
-	echo "$kind: $description" >&2
-	case $kind in
-	fastcgi) [[ $description == *FastCGI* ]] ;;
-	cgi) [[ $description != *FastCGI* ]] ;;
-	esac
+	[[ $(dpkg-deb -f "$package" Description) == *FastCGI* ]]
+	[ "$(program_kind "$BATS_TEST_TMPDIR/root/usr/lib/cgi-bin/fecha")" = fastcgi ]
 }
 
 # bats test_tags=native
-@test "linked dynamically, the package depends on the libraries the program loads" {
-	local copy="$BATS_TEST_TMPDIR/dynamic"
-	build_elsewhere "$copy" -DFECHA_STATIC=OFF
-	cpack -G DEB --config "$copy/build/CPackConfig.cmake" -B "$copy/package" >/dev/null
-	depends=$(dpkg-deb -f "$copy"/package/fecha_*.deb Depends)
+@test "linked dynamically (the build profile pkg.fecha.dynamic), the package depends on the libraries the program loads, and names no source of theirs" {
+	make_package "$BATS_TEST_TMPDIR" -Ppkg.fecha.dynamic
+	depends=$(dpkg-deb -f "$package" Depends)
 	echo "Depends: $depends" >&2
 	[[ $depends == *libc6* && $depends == *libstdc++6* ]]
-	[ -z "$(dpkg-deb -f "$copy"/package/fecha_*.deb Built-Using)" ]
+	[ -z "$(dpkg-deb -f "$package" Built-Using Static-Built-Using)" ]
 }
 
-@test "a build in another directory, later and under umask 002, gives the same binary and package" {
-	local copy="$BATS_TEST_TMPDIR/elsewhere"
+@test "a build in another directory, later, in another time zone and under umask 002, gives the same binary and package" {
+	local copy="$BATS_TEST_TMPDIR/elsewhere" arch
 	build_elsewhere "$copy"
-	(umask 002 && cpack -G DEB --config "$copy/build/CPackConfig.cmake" -B "$copy/package" >/dev/null)
 	cmp "$FECHA" "$copy/build/fecha"
-	make_package "$BATS_TEST_TMPDIR/here"
+	the_package
+	arch=$(dpkg-deb -f "$package" Architecture)
+	(umask 002 && TZ=Pacific/Kiritimati "$copy/src/tools/deb" "$copy/package" --host-arch "$arch")
 	cmp "$package" "$copy/package/$(basename "$package")"
 }

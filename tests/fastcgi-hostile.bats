@@ -9,12 +9,8 @@
 
 setup() {
 	load helper
-	load fastcgi
-	need python3
-	need prlimit
-	need_faketime
-	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
-	page=$FIXTURES/page-2011-03-11.txt
+	load peer
+	setup_peer
 	cases=$FIXTURES/fastcgi
 }
 
@@ -22,13 +18,6 @@ teardown() {
 	stop_fastcgi
 	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
 	end_jobs
-}
-
-# fecha on the fixed clock of the page fixture, under LIMIT... (prlimit
-# options).  Its stall bounds run on the real monotonic clock.
-start_fecha() { # [LIMIT...]
-	FAKETIME_FMT=%s FAKETIME=1299834423 FAKETIME_DONT_FAKE_MONOTONIC=1 \
-		start_fastcgi "$(command -v prlimit)" "$@" "${fecha_on_fake_clock[@]}"
 }
 
 # The log, each peer (a process on the Unix socket) said PEER.
@@ -64,6 +53,7 @@ log_by_peer() {
 		pipelined 3 kept
 		pipelined 1000 kept
 		multiplexed 1 kept
+		requests-65 1 kept
 		head-nul 1 kept
 		role-authorizer 1 closed
 		role-filter 1 kept
@@ -110,6 +100,19 @@ log_by_peer() {
 	# Each line is one write of all of it.
 	[ "$(grep -c '^write(2, "fecha: [^"]*\\n", \([0-9]*\)) = \1$' "$BATS_TEST_TMPDIR/writes")" -eq 3 ]
 	[ "$(grep -c '^write(2,' "$BATS_TEST_TMPDIR/writes")" -eq 3 ]
+}
+
+@test "faults from 300 peers within a minute: 256 lines, and the next line a minute later says how many were left out (on a clock 5 times as fast)" {
+	FAKETIME="+0 x5" send_buffer=65536 start_fastcgi "${fecha_on_fake_clock[@]}"
+	"${peer[@]}" sources "$address" "$cases/bad-version.in" 0 300
+	sleep 13
+	"${peer[@]}" sources "$address" "$cases/bad-version.in" 300 1
+	diff - "$log" <<-EOF
+		$(for n in $(seq 0 255); do
+			echo "fecha: closed a FastCGI connection from 127.0.$((1 + n / 250)).$((1 + n % 250)): a record of FastCGI version 2, not 1"
+		done)
+		fecha: closed a FastCGI connection from 127.0.2.51: a record of FastCGI version 2, not 1 (44 lines of other peers left out meanwhile, past 256 a minute)
+	EOF
 }
 
 # bats test_tags=address-limit

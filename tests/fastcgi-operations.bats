@@ -8,13 +8,9 @@
 
 setup() {
 	load helper
-	load fastcgi
-	need python3
-	need prlimit
-	need_faketime
+	load peer
+	setup_peer
 	operations=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-operations.py")
-	peer=("$(command -v python3)" "$BATS_TEST_DIRNAME/fastcgi-peer.py")
-	page=$FIXTURES/page-2011-03-11.txt
 }
 
 teardown() {
@@ -30,25 +26,14 @@ teardown() {
 	fi
 }
 
-# fecha on the fixed clock of the page fixture, its bounds on the real
-# monotonic clock.
-start_fecha() { # [PRLIMIT_OPTION...]
-	FAKETIME_FMT=%s FAKETIME=1299834423 FAKETIME_DONT_FAKE_MONOTONIC=1 \
-		start_fastcgi "$(command -v prlimit)" "$@" "${fecha_on_fake_clock[@]}"
-}
-
-kib() { # FIELD PID: a memory figure of /proc/PID/status
-	awk -v field="$1:" '$1 == field { print $2 }' "/proc/$2/status"
-}
-
 @test "a server that reads answers at 5 MB/s through a 4 KiB buffer while sending kept requests at once costs fecha at most a few hundred KiB, given back when it closes" {
 	send_buffer=4096 start_fecha
 	"${peer[@]}" ask "$address" >"$out"
 	cmp "$page" "$out"
-	before=$(kib VmRSS "$fastcgi_pid")
+	before=$(rss_kib "$fastcgi_pid")
 	"${operations[@]}" slow "$address" "$page" 5 5000000
-	peak=$(kib VmHWM "$fastcgi_pid")
-	after=$(kib VmRSS "$fastcgi_pid")
+	peak=$(rss_kib "$fastcgi_pid" VmHWM)
+	after=$(rss_kib "$fastcgi_pid")
 	echo "RSS $before KiB, peak $peak KiB, $after KiB once closed" >&2
 	(( peak <= before + 4096 ))
 	(( after <= before + 1024 ))
@@ -94,13 +79,23 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 	"${operations[@]}" idle "$socket" "$page" 10000
 }
 
-@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 1,048,576: fecha refuses to start, and says so" {
+@test "past the memory budget, with most of it held by kept connections at rest: the connections that read nothing are closed for it, and fecha then reads and answers again" {
+	# 300 connections at rest are three quarters of 1 MiB.
+	FECHA_MEMORY_MIB=1 send_buffer=4096 start_fecha --nofile=512
+	"${operations[@]}" paused "$address" "$page" 300 4
+	# Whatever record fecha had half read when it stopped reading.
+	sed 's/none of its [0-9]* bytes/none of its N bytes/' "$log" | diff - <(
+		echo "fecha: closed a FastCGI connection from 127.0.0.1: none of its N bytes of answers read for 5 s")
+}
+
+@test "FECHA_MEMORY_MIB that is no number of MiB from 1 to 4,095: fecha refuses to start, and says so in one line, whatever the value holds" {
 	while IFS= read -r value; do
 		rm -f "$socket"
 		run -1 env FECHA_MEMORY_MIB="$value" spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
-		[ "$output" = "fecha: FECHA_MEMORY_MIB: \"$value\" is not a number of MiB from 1 to 1048576" ]
+		[ "$output" = "fecha: FECHA_MEMORY_MIB: \"$value\" is not a number of MiB from 1 to 4095" ]
 	done <<-'EOF'
 		0
+		4096
 		1048577
 		18446744073709551617
 		-1
@@ -109,6 +104,11 @@ kib() { # FIELD PID: a memory figure of /proc/PID/status
 		0x20
 
 	EOF
+	# A value's control characters are said as such: what it quotes
+	# forges no line of the log.
+	rm -f "$socket"
+	run -1 env FECHA_MEMORY_MIB=$'32\nfecha: forged\r\x1b[2K' spawn-fcgi -n -s "$socket" -- "${fecha[@]}"
+	[ "$output" = 'fecha: FECHA_MEMORY_MIB: "32\x0afecha: forged\x0d\x1b[2K" is not a number of MiB from 1 to 4095' ]
 }
 
 @test "a server that half-closes with answers waiting costs no CPU meanwhile, and gets every answer" {

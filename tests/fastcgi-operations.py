@@ -33,6 +33,11 @@ page, or - to take any response for it (on a clock that runs fast).
       back) and read nothing; once fecha (PID) takes no more, prints its
       resident memory before, at the peak and once they are closed, in
       KiB, as BEFORE PEAK AFTER.
+  fastcgi-operations.py paused ADDRESS PAGE KEPT FLOODS
+      makes KEPT kept connections, each answered once, and holds them
+      at rest; FLOODS more send kept GETs and read nothing, until fecha
+      closes them: fails unless a GET on a new connection, and one on
+      each kept connection, is then answered.
   fastcgi-operations.py multiplexed ADDRESS PAGE SPEED [HOW]
       on one connection, request 1 relays its body a record a second,
       without end; request 2 begins 25 s later, relays a record a second
@@ -252,6 +257,42 @@ def unread(address, page, pid, connections):
     print(before, peak, after)
 
 
+def paused(address, page, kept, floods):
+    kept, floods = int(kept), int(floods)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < kept + floods + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, kept + floods + 64), hard))
+    pool = []
+    for n in range(kept):
+        connection = connect(address)
+        pool.append((connection, Records(connection)))
+        expect_page(page, get_on(*pool[-1]), f"the GET on kept connection {n}")
+    flooding = []
+    sent = request(1) * 4000
+    for _ in range(floods):
+        connection = connect(address, receive_buffer=4096)
+        connection.setblocking(False)
+        flooding.append([connection, 0])
+    until = time.monotonic() + PATIENCE
+    while flooding and time.monotonic() < until:
+        for f in flooding:
+            try:
+                f[1] += f[0].send(sent[f[1]:] or b"x")
+            except BlockingIOError:
+                pass
+            except OSError:  # closed by fecha
+                f[0].close()
+                f[0] = None
+        flooding = [f for f in flooding if f[0]]
+        time.sleep(0.1)
+    if flooding:
+        sys.exit(f"{len(flooding)} connections that read nothing still open after {PATIENCE} s")
+    connection = connect(address)
+    expect_page(page, get_on(connection, Records(connection)), "the GET on a new connection once the floods closed")
+    for n, kept_one in enumerate(pool):
+        expect_page(page, get_on(*kept_one), f"the GET on kept connection {n} once the floods closed")
+
+
 def multiplexed_schedule(how):
     """What is sent at each second, from the first."""
     if how == "records":
@@ -406,7 +447,7 @@ def main(command, address, page_file, *arguments):
     if page_file != "-":
         with open(page_file, "rb") as f:
             page = f.read()
-    commands = {"slow": slow, "half-close": half_close, "stop": stop, "crossing": crossing, "idle": idle, "unread": unread,
+    commands = {"slow": slow, "half-close": half_close, "stop": stop, "crossing": crossing, "idle": idle, "unread": unread, "paused": paused,
                 "multiplexed": multiplexed, "deadline": deadline}
     if command not in commands:
         sys.exit(f"fastcgi-operations.py: unknown command {command}")

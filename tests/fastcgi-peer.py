@@ -46,6 +46,10 @@ socket's path or HOST:PORT (an IPv6 host in brackets).
   fastcgi-peer.py faults ADDRESS NAME.in COUNT [SECONDS COUNT]...
       sends NAME.in on COUNT connections in turn, each until fecha
       closes it; then, after SECONDS, on COUNT more, and so on.
+  fastcgi-peer.py sources HOST:PORT NAME.in FIRST COUNT
+      sends NAME.in once from each of COUNT source addresses, the
+      FIRST-th of 127.0.1.1, 127.0.1.2, ... on, each until fecha closes
+      its connection.
   fastcgi-peer.py listen HOST PORT SEND_BUFFER COMMAND...
       runs COMMAND (fecha) with a TCP socket listening on HOST:PORT as
       its standard input, its send buffer SEND_BUFFER bytes: every
@@ -65,7 +69,7 @@ import time
 
 from fastcgi_records import (
     ABORT_REQUEST, AUTHORIZER, BEGIN_REQUEST, END_REQUEST, FILTER, GET_VALUES,
-    GET_VALUES_RESULT, KEEP_CONN, PARAMS, PATIENCE, RESPONDER, STDIN, STDOUT, UNKNOWN_ROLE,
+    GET_VALUES_RESULT, KEEP_CONN, OVERLOADED, PARAMS, PATIENCE, RESPONDER, STDIN, STDOUT, UNKNOWN_ROLE,
     UNKNOWN_TYPE, Records, begin, cgi_params, check_records, connect, end_request, head_of,
     pairs, record, reply, request, stop_and_wait, expect_page)
 
@@ -108,6 +112,14 @@ def fixtures(directory, page):
             + record(PARAMS, 2) + record(PARAMS, 3) + record(PARAMS, 1)
             + record(STDIN, 2, b"a=1") + record(STDIN, 1) + record(STDIN, 2) + record(STDIN, 3),
             reply(1, page) + reply(2, page) + reply(3, head_of(page))),
+        # As many requests in progress at once on one connection as
+        # FCGI_MAX_REQS says, and not one more: the one past them is
+        # refused as overloaded, and the others are answered.
+        "requests-65": (
+            b"".join(begin(i) for i in range(1, 66))
+            + b"".join(record(PARAMS, i, cgi_params(b"GET")) + record(PARAMS, i) + record(STDIN, i)
+                       for i in range(1, 65)),
+            end_request(65, OVERLOADED) + b"".join(reply(i, page) for i in range(1, 65))),
         # Roles other than the responder are refused, the connection
         # kept if asked for; an authorizer's page would mean "allowed".
         "role-authorizer": (begin(1, AUTHORIZER, keep=False) + record(PARAMS, 1), end_request(1, UNKNOWN_ROLE)),
@@ -335,11 +347,22 @@ def faults(address, sent_file, *counts_and_pauses):
             time.sleep(float(step))
             continue
         for _ in range(int(step)):
-            connection = connect(address)
-            connection.sendall(sent)
-            while Records(connection).read(time.monotonic() + PATIENCE):
-                pass
-            connection.close()
+            fault_once(address, sent)
+
+
+def fault_once(address, sent, source=None):
+    connection = connect(address, source)
+    connection.sendall(sent)
+    while Records(connection).read(time.monotonic() + PATIENCE):
+        pass
+    connection.close()
+
+
+def sources(address, sent_file, first, count):
+    with open(sent_file, "rb") as f:
+        sent = f.read()
+    for n in range(int(first), int(first) + int(count)):
+        fault_once(address, sent, f"127.0.{1 + n // 250}.{1 + n % 250}")
 
 
 def listen(host, port, send_buffer, *command):
@@ -355,7 +378,7 @@ def listen(host, port, send_buffer, *command):
 
 def main(command, *arguments):
     page = None
-    if command not in ("ask", "faulted", "faults", "listen") and arguments[1] != "-":
+    if command not in ("ask", "faulted", "faults", "sources", "listen") and arguments[1] != "-":
         with open(arguments[1], "rb") as f:
             page = f.read()
     if command == "fixtures":
@@ -372,6 +395,8 @@ def main(command, *arguments):
         padded(arguments[0], page)
     elif command == "faults":
         faults(*arguments)
+    elif command == "sources":
+        sources(*arguments)
     elif command == "faulted":
         faulted(*arguments)
     elif command == "listen":

@@ -61,10 +61,6 @@ exited_with() { # STATUS
 	[ "$status" -eq "$1" ] || { echo "fecha exited with $status, not $1" >&2; return 1; }
 }
 
-rss_kib() { # PID
-	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
-}
-
 # start_listening COMMAND...: runs COMMAND (fecha, with FECHA_LISTEN or
 # under a socket activator in its environment), its standard error in
 # $log, and sets fastcgi_pid once fecha has said where it listens.
@@ -84,7 +80,5 @@ start_listening() {
 # The line fecha writes once it listens on ADDRESS, with WAY if it was
 # handed the socket.
 listening_line() { # ADDRESS PID [WAY]
-	local version
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
-	echo "fecha $version: listening on $1${3:+, $3} (pid $2)"
+	echo "fecha $FECHA_VERSION: listening on $1${3:+, $3} (pid $2)"
 }

@@ -15,7 +15,7 @@ BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 2, 3, 4, 5
 GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = 9, 10, 11
 RESPONDER, AUTHORIZER, FILTER = 1, 2, 3
 KEEP_CONN = 1
-REQUEST_COMPLETE, UNKNOWN_ROLE = 0, 3
+REQUEST_COMPLETE, OVERLOADED, UNKNOWN_ROLE = 0, 2, 3
 # How long any one answer may take, on a machine others share.
 PATIENCE = 30
 
@@ -161,19 +161,18 @@ def connect(address, source=None, receive_buffer=None):
     if receive_buffer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     connection.settimeout(PATIENCE)
-    # A Unix socket whose backlog is full refuses a connect under a
-    # timeout at once (EAGAIN) rather than wait for room as TCP's does:
-    # on a loaded machine fecha may take its connections slower than
-    # they come.
+    # A Unix socket whose backlog is full refuses a connect with a
+    # timeout (EAGAIN) where a blocking one would wait: it waits here
+    # too, as long as an answer may take.
     deadline = time.monotonic() + PATIENCE
     while True:
         try:
             connection.connect(target)
             return connection
         except BlockingIOError:
-            if not address.startswith("/") or time.monotonic() > deadline:
+            if time.monotonic() > deadline:
                 raise
-            time.sleep(0.01)
+            time.sleep(0.001)
 
 
 def cpu_seconds(pid):

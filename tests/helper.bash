@@ -30,6 +30,13 @@ s.bind((sys.argv[1], 0))
 print(s.getsockname()[1])' "${1:-127.0.0.1}"
 }
 
+# A memory figure of the process PID from /proc/PID/status, in KiB:
+# its resident set (VmRSS) unless FIELD names another, such as its peak
+# (VmHWM).
+rss_kib() { # PID [FIELD]
+	awk -v field="${2:-VmRSS}:" '$1 == field { print $2 }' "/proc/$1/status"
+}
+
 # The target's emulator, a command and its options (qemu-user for a
 # foreign Linux target, Wine for Windows), or nothing for this machine.
 read -ra emulator <<<"${FECHA_EMULATOR:-}"
@@ -82,7 +89,7 @@ build_elsewhere() { # DIR [CMAKE_ARG...]
 		umask 002
 		cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
 			${TOOLCHAIN_FILE:+--toolchain "$TOOLCHAIN_FILE"} \
-			-DBUILD_TESTING=OFF -DFECHA_MAINTAINER="$FECHA_MAINTAINER" "$@" >/dev/null
+			-DBUILD_TESTING=OFF "$@" >/dev/null
 		cmake --build "$dir/build" >/dev/null
 	)
 }

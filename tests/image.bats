@@ -43,8 +43,7 @@ credentials_of() { # PID
 @test "the same commit, built in another directory under umask 002, gives the same image: one layer, owned by root, dated at the commit" {
 	local elsewhere=$BATS_TEST_TMPDIR/elsewhere epoch
 	epoch=$(git -C "$FECHA_SOURCE_DIR" log -1 --format=%ct)
-	FECHA_MAINTAINER=$(sed -n 's/^FECHA_MAINTAINER:STRING=//p' "$FECHA_BUILD_DIR/CMakeCache.txt") \
-		build_elsewhere "$elsewhere"
+	build_elsewhere "$elsewhere"
 	(umask 002 && SOURCE_DATE_EPOCH=$epoch "$elsewhere/src/tools/image" "$elsewhere/build" "$elsewhere/fecha-image.tar")
 	cmp "$FECHA_BUILD_DIR/fecha-image.tar" "$elsewhere/fecha-image.tar"
 	tar -xOf "$elsewhere/fecha-image.tar" --wildcards '*/layer.tar' >"$BATS_TEST_TMPDIR/layer.tar"

@@ -71,6 +71,35 @@ example_page_with() {
 	EOF
 }
 
+@test "a body that comes in pieces, as a server relays it, is read across them up to CONTENT_LENGTH and not a byte further" {
+	# Ten pieces of 10,000 bytes a tenth of a second apart, then what
+	# follows the body, on a pipe the test holds open.
+	mkfifo "$BATS_TEST_TMPDIR/stdin"
+	exec {pipe}<>"$BATS_TEST_TMPDIR/stdin"
+	{
+		exec {pipe}<&-
+		for _ in $(seq 10); do
+			head -c 10000 /dev/zero | tr '\0' b
+			sleep 0.1
+		done
+		printf 'after'
+	} >"$BATS_TEST_TMPDIR/stdin" &
+	writer=$!
+	status=0
+	REQUEST_METHOD=POST CONTENT_LENGTH=100000 timeout 10 "${fecha[@]}" <&"$pipe" >"$out" || status=$?
+	rest=
+	read -r -t 5 -N 5 rest <&"$pipe" || true
+	# Closed, the pipe ends a writer that the program left blocked.
+	exec {pipe}<&-
+	wait "$writer" || true
+	[ "$status" -eq 0 ]
+	[ "$(wc -c <"$out")" -eq 149 ]
+	[ "$rest" = after ] || {
+		echo "after the body came '$rest', not 'after'" >&2
+		return 1
+	}
+}
+
 @test "without a usable CONTENT_LENGTH the run never waits for input" {
 	# Standard input stays open with nothing on it, as a terminal's does.
 	mkfifo "$BATS_TEST_TMPDIR/stdin"

@@ -177,7 +177,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 			"$FECHA_PROBE" "$address"
 		done <<-EOF
 			FCGI_WEB_SERVER_ADDRS=10.0.0.0/33|'10.0.0.0/33': an IPv4 subnet's prefix length is 0 to 32
-			FECHA_MEMORY_MIB=0|"0" is not a number of MiB from 1 to 1048576
+			FECHA_MEMORY_MIB=0|"0" is not a number of MiB from 1 to 4095
 			FECHA_LISTEN_MODE=0999|'0999' is no mode: give the octal mode of FECHA_LISTEN's Unix socket, such as 0660, at most 0777
 		EOF
 		# Nothing was asked of it.

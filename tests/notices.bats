@@ -9,7 +9,6 @@ setup() {
 	load helper
 	map=$FECHA_BUILD_DIR/fecha.map
 	target=$("$CXX" -dumpmachine)
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
 }
 
 # Whether the file FILE holds the text of the file PART, unchanged.
@@ -19,7 +18,7 @@ holds() { # FILE PART
 
 @test "NOTICES names every object of others that the link map names, and carries the copyright file of each one's package" {
 	"$FECHA_SOURCE_DIR/tools/linked" "$map" >"$BATS_TEST_TMPDIR/linked"
-	"$FECHA_SOURCE_DIR/tools/notices" "$target" "$version" "$map" >"$BATS_TEST_TMPDIR/NOTICES"
+	"$FECHA_SOURCE_DIR/tools/notices" "$target" "$FECHA_VERSION" "$map" >"$BATS_TEST_TMPDIR/NOTICES"
 	# The C++ library at least, and whatever else the linker pulled in.
 	grep -q 'libstdc++\.a(' "$BATS_TEST_TMPDIR/linked"
 	# Each file as an item of the list, each member as a word of it.
@@ -44,9 +43,10 @@ holds() { # FILE PART
 @test "what glibc's resolver code brings in, inet_pton's ISC notice, is in NOTICES and the package's copyright" {
 	"$FECHA_SOURCE_DIR/tools/linked" "$map" >"$BATS_TEST_TMPDIR/linked"
 	grep -q '/libc\.a(inet_pton\.o)$' "$BATS_TEST_TMPDIR/linked"
-	"$FECHA_SOURCE_DIR/tools/notices" "$target" "$version" "$map" >"$BATS_TEST_TMPDIR/NOTICES"
+	"$FECHA_SOURCE_DIR/tools/notices" "$target" "$FECHA_VERSION" "$map" >"$BATS_TEST_TMPDIR/NOTICES"
 	grep -q 'Portions Copyright (c) 1996-1999 by Internet Software Consortium\.' "$BATS_TEST_TMPDIR/NOTICES"
-	cpack -G DEB --config "$FECHA_BUILD_DIR/CPackConfig.cmake" -B "$BATS_TEST_TMPDIR/package" >/dev/null
+	"$FECHA_SOURCE_DIR/tools/deb" "$BATS_TEST_TMPDIR/package" \
+		--host-arch "$(dpkg-architecture -t "$target" -q DEB_HOST_ARCH 2>/dev/null)"
 	dpkg-deb --fsys-tarfile "$BATS_TEST_TMPDIR"/package/fecha_*.deb |
 		tar -xOf - ./usr/share/doc/fecha/copyright >"$BATS_TEST_TMPDIR/copyright"
 	grep -q '^ *Portions Copyright (c) 1996-1999 by Internet Software Consortium\.' "$BATS_TEST_TMPDIR/copyright"
@@ -71,7 +71,7 @@ holds() { # FILE PART
 		"            1000             1000       40    16         $stray(stray.o):(.text)" \
 		>"$BATS_TEST_TMPDIR/lld.map"
 	for format in gnu lld; do
-		run -1 "$FECHA_SOURCE_DIR/tools/notices" "$target" "$version" "$BATS_TEST_TMPDIR/$format.map"
+		run -1 "$FECHA_SOURCE_DIR/tools/notices" "$target" "$FECHA_VERSION" "$BATS_TEST_TMPDIR/$format.map"
 		[[ $output == *"no installed package holds $stray, linked in as $stray(stray.o)"* ]]
 	done
 }

@@ -7,12 +7,12 @@
 # need.  Quick beside release.bats; run by make check-targets.
 
 bats_require_minimum_version 1.5.0
+load release
 
 setup_file() {
 	export FECHA_SOURCE_DIR=${FECHA_SOURCE_DIR:-$BATS_TEST_DIRNAME/..}
-	export FECHA_MAINTAINER="Fecha Packager <packager@example.org>"
 	export LC_ALL=C
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
+	version=$("$FECHA_SOURCE_DIR/tools/version")
 	export version dist=$BATS_FILE_TMPDIR/dist
 
 	# A site's own example and notes, which the build's globs of
@@ -20,6 +20,7 @@ setup_file() {
 	# tree itself.
 	local clone=$BATS_FILE_TMPDIR/clone
 	git clone -q "$FECHA_SOURCE_DIR" "$clone"
+	commit_maintainer "$clone" "$release_maintainer"
 	echo 'server.port = 8081' >"$clone/deploy/site-local.conf"
 	echo '# Our site' >"$clone/doc/site-notes.md"
 	(cd "$clone" && tools/release --no-check "$dist" x86_64-linux-gnu i686-w64-mingw32) \

@@ -8,19 +8,24 @@
 # it.  Run by make check-targets.
 
 bats_require_minimum_version 1.5.0
+load release
 
 setup_file() {
 	export FECHA_SOURCE_DIR=${FECHA_SOURCE_DIR:-$BATS_TEST_DIRNAME/..}
 	export TARGETS=${TARGETS:?TARGETS must list the release targets}
-	export FECHA_MAINTAINER="Fecha Packager <packager@example.org>"
 	export LC_ALL=C
 	read -ra targets <<<"$TARGETS"
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
+	version=$("$FECHA_SOURCE_DIR/tools/version")
 	export version dist=$BATS_FILE_TMPDIR/dist
+
+	# The commit of the release: this tree's, with its maintainer.
+	export release_tree=$BATS_FILE_TMPDIR/release-tree
+	git clone -q "$FECHA_SOURCE_DIR" "$release_tree"
+	commit_maintainer "$release_tree" "$release_maintainer"
 
 	# Checked under a umask that keeps files private, as a packager's
 	# may: the servers the tests start must still reach what they serve.
-	(umask 077 && "$FECHA_SOURCE_DIR/tools/release" "$dist" "${targets[@]}" \
+	(umask 077 && "$release_tree/tools/release" "$dist" "${targets[@]}" \
 		2>"$BATS_FILE_TMPDIR/release.log") || {
 		cat "$BATS_FILE_TMPDIR/release.log" >&3
 		return 1
@@ -29,7 +34,7 @@ setup_file() {
 	# A developer's build/ linked dynamically, with the cache that says
 	# so, must change nothing; nor must the usual umask.
 	local clone=$BATS_FILE_TMPDIR/clone
-	git clone -q "$FECHA_SOURCE_DIR" "$clone"
+	git clone -q "$release_tree" "$clone"
 	(cd "$clone" && cmake --preset default -DFECHA_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null)
 	cmake --build "$clone/build" >/dev/null
 	(umask 022 && "$clone/tools/release" --no-check "$BATS_FILE_TMPDIR/again" "${targets[@]}" \
@@ -62,10 +67,13 @@ unpack() { # TARGET
 	diff -r "$dist" "$BATS_FILE_TMPDIR/again"
 	# An archive for each target, a package for each Linux one, the
 	# source and the sums.
+	local target files=2
 	read -ra targets <<<"$TARGETS"
-	local linux
-	linux=$(printf '%s\n' "${targets[@]}" | grep -c -- -linux-)
-	[ "$(find "$dist" -type f | wc -l)" -eq $((${#targets[@]} + linux + 2)) ]
+	for target in "${targets[@]}"; do
+		[[ $target == *-mingw32 ]] || files=$((files + 1))
+		files=$((files + 1))
+	done
+	[ "$(find "$dist" -type f | wc -l)" -eq "$files" ]
 }
 
 @test "each archive holds the stripped binary, LICENSE, README.md, NOTICES and their sums, and SHA256SUMS in dist/ verifies every file of the release" {
@@ -138,31 +146,31 @@ unpack() { # TARGET
 }
 
 @test "there is one package per Linux target, of its architecture, naming the release's maintainer" {
-	local linux=0
 	read -ra targets <<<"$TARGETS"
 	for target in "${targets[@]}"; do
-		[[ $target == *-linux-* ]] || continue
-		linux=$((linux + 1))
-		arch=$(dpkg-architecture -t "$target" -qDEB_HOST_ARCH)
+		[[ $target != *-mingw32 ]] || continue
+		arch=$(dpkg-architecture -t "$target" -q DEB_HOST_ARCH 2>/dev/null)
 		package=$dist/fecha_$version-1_$arch.deb
 		[ "$(dpkg-deb -f "$package" Architecture)" = "$arch" ]
-		[ "$(dpkg-deb -f "$package" Maintainer)" = "$FECHA_MAINTAINER" ]
+		[ "$(dpkg-deb -f "$package" Maintainer)" = "$release_maintainer" ]
 		dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/share/doc/fecha/changelog.Debian.gz |
-			zcat | grep -q "^ -- $FECHA_MAINTAINER  "
+			zcat | grep -q "^ -- $release_maintainer  "
 	done
-	[ "$(find "$dist" -name '*.deb' | wc -l)" -eq "$linux" ]
 }
 
-@test "a release refuses to be made without a real maintainer" {
-	for maintainer in "" "fecha maintainers <fecha@example.invalid>" "nobody"; do
-		run -1 env FECHA_MAINTAINER="$maintainer" "$FECHA_SOURCE_DIR/tools/release" \
-			"$BATS_TEST_TMPDIR/refused" x86_64-linux-gnu
-		[[ $output == *FECHA_MAINTAINER* ]]
+@test "a release refuses to be made without a real maintainer in debian/control and debian/changelog" {
+	local maintainer clone=$BATS_TEST_TMPDIR/clone
+	for maintainer in "fecha maintainers <fecha@example.invalid>" "nobody"; do
+		rm -rf "$clone"
+		git clone -q "$release_tree" "$clone"
+		commit_maintainer "$clone" "$maintainer"
+		run -1 "$clone/tools/release" "$BATS_TEST_TMPDIR/refused" x86_64-linux-gnu
+		[[ $output == *"maintainer is '$maintainer'"*debian/control*debian/changelog* ]]
 		[ ! -e "$BATS_TEST_TMPDIR/refused" ]
 	done
 }
 
-@test "the source tarball, unpacked inside another git repository, builds, passes its build checks and gives the same package" {
+@test "the source tarball, unpacked inside another git repository, builds, passes its build checks and gives the same package with dpkg-buildpackage" {
 	local outer=$BATS_TEST_TMPDIR/outer
 	git init -q "$outer"
 	GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
@@ -171,7 +179,7 @@ unpack() { # TARGET
 	tar -C "$outer" -xzf "$dist/fecha-$version.tar.gz"
 	local source=$outer/fecha-$version
 	[ ! -e "$source/.git" ]
-	(cd "$source" && cmake --preset default -DFECHA_MAINTAINER="$FECHA_MAINTAINER" >/dev/null)
+	(cd "$source" && cmake --preset default >/dev/null)
 	cmake --build "$source/build" >/dev/null
 	# The package is the release's, byte for byte, whose tests ran as it
 	# was made: what the repository around can change is the build's
@@ -180,6 +188,9 @@ unpack() { # TARGET
 		cat "$BATS_TEST_TMPDIR/tests.log" >&2
 		return 1
 	}
-	(cd "$source/build" && cpack -B "$BATS_TEST_TMPDIR/package" >/dev/null)
-	cmp "$dist/fecha_${version}-1_amd64.deb" "$BATS_TEST_TMPDIR/package/fecha_${version}-1_amd64.deb"
+	(cd "$source" && dpkg-buildpackage -us -uc -b >"$BATS_TEST_TMPDIR/package.log" 2>&1) || {
+		tail -n 30 "$BATS_TEST_TMPDIR/package.log" >&2
+		return 1
+	}
+	cmp "$dist/fecha_${version}-1_amd64.deb" "$outer/fecha_${version}-1_amd64.deb"
 }

@@ -35,10 +35,6 @@ load_for() {
 	done
 }
 
-rss_kib() { # PID
-	awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"
-}
-
 @test "one process answers 100,000 requests through nginx in the memory it had after 10,000" {
 	need wrk
 	start_server nginx-fastcgi

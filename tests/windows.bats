@@ -63,7 +63,6 @@ fixed_clock_page() { # EPOCH TZ
 }
 
 @test "fecha.exe names its product, version and licence in the resource Windows shows as its properties" {
-	version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$FECHA_SOURCE_DIR/CMakeLists.txt")
 	/usr/bin/python3 - "$FECHA" >"$out" <<-'EOF'
 		import sys
 		import pefile
@@ -77,13 +76,13 @@ fixed_clock_page() { # EPOCH TZ
 		            print("%s=%s" % (key.decode(), value.decode()))
 	EOF
 	cat "$out" >&2
-	grep -qx "FixedFileVersion=$version" "$out"
-	grep -qx "FileVersion=$version" "$out"
-	grep -qx "ProductVersion=$version" "$out"
+	grep -qx "FixedFileVersion=$FECHA_VERSION" "$out"
+	grep -qx "FileVersion=$FECHA_VERSION" "$out"
+	grep -qx "ProductVersion=$FECHA_VERSION" "$out"
 	grep -qx 'ProductName=fecha' "$out"
 	grep -qx 'OriginalFilename=fecha.exe' "$out"
 	grep -q '^LegalCopyright=.*ISC licence' "$out"
-	strings "$FECHA" | grep -qx "fecha $version (ISC licence)"
+	strings "$FECHA" | grep -qx "fecha $FECHA_VERSION (ISC licence)"
 }
 
 @test "with standard output closed, on a full disk or a broken pipe, the run exits 0" {
@@ -142,12 +141,12 @@ fixed_clock_page() { # EPOCH TZ
 	(( took >= 900 && took < 4000 ))
 }
 
-@test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime and 64-bit time" {
+@test "fecha.exe is a console program for its target that imports only KERNEL32, the C runtime, Winsock and 64-bit time" {
 	need file
 	[[ $(file -b "$FECHA") == "$FILE_TYPE"* ]]
 
 	"$OBJDUMP" -p "$FECHA" >"$out"
-	[ "$(sed -n 's/^[[:space:]]*DLL Name: //p' "$out" | sort | tr '\n' ' ')" = "KERNEL32.dll msvcrt.dll " ]
+	[ "$(sed -n 's/^[[:space:]]*DLL Name: //p' "$out" | sort | tr '\n' ' ')" = "KERNEL32.dll WS2_32.dll msvcrt.dll " ]
 	grep -qw _time64 "$out"
 	grep -qw _localtime64 "$out"
 	run ! grep -Eqw '(_time32|time|_localtime32|localtime)' "$out"
