@@ -19,8 +19,9 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${holder:-}" ] || kill "$holder"
 	stop_others
+	# Its peers, and whatever else it left in the background.
+	end_jobs
 	[ -z "${shared:-}" ] || rm -rf "$shared"
 }
 

@@ -13,7 +13,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${impostor:-}" ] || kill "$impostor" 2>/dev/null || true
+	end_jobs
 }
 
 probe() { # ADDRESS...
