@@ -178,6 +178,29 @@ trace_fecha() { # OUTPUT PIDS OPTION...
 	done
 }
 
+# HAProxy's runtime API, on the admin socket tools/serve gives it.
+haproxy_command() { # COMMAND
+	python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+sys.stdout.write(s.makefile().read())' "$SERVER_DIR/srv/run/haproxy.sock" "$1"
+}
+
+hold_haproxy_checks() {
+	local servers server said
+	# show servers state: a version line, a header, then one line a
+	# server, its name fourth.
+	servers=$(haproxy_command "show servers state fecha" | awk 'NR > 2 && NF { print $4 }')
+	[ -n "$servers" ] || { echo "HAProxy named no server of backend fecha" >&2; return 1; }
+	for server in $servers; do
+		said=$(haproxy_command "disable health fecha/$server")
+		[ -z "${said//$'\n'/}" ] || { echo "HAProxy: disable health fecha/$server: $said" >&2; return 1; }
+	done
+	# A check already sent is answered before fecha is traced.
+	sleep 1.5
+}
+
 stop_tracing() {
 	kill -INT "$tracer"
 	wait "$tracer" || true
@@ -216,6 +239,10 @@ stop_tracing() {
 # bats test_tags=fastcgi
 @test "an answer that fecha sent before it froze, short of closing its connection, reaches the client at once" {
 	need strace
+	# HAProxy asks each backend for the page every second: the answer to
+	# a check would freeze that fecha before the client's request came.
+	# Its checks are held, the servers left up.
+	[ "$HOST" != haproxy ] || hold_haproxy_checks
 	trace_fecha /dev/null "$(fecha_processes)" -e trace=sendto -e inject=sendto:delay_exit=10s
 	local status=0
 	request --max-time 3 || status=$?
