@@ -21,7 +21,7 @@ preset_x86_64-linux-gnu := default
 preset_i686-w64-mingw32 := windows
 preset   = $(or $(preset_$(1)),$(1))
 
-.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-cluster check-package image check-orchestrated release run serve bench order install uninstall package clean
+.PHONY: all build windows sanitize fuzz-target fuzz check check-targets check-release check-cluster check-package image check-orchestrated release run serve bench order install uninstall package clean
 
 all: build
 
@@ -64,8 +64,15 @@ check:
 # emulators) by a checked release of them all, which is then made again
 # and compared; "make check-TRIPLET" builds and tests one target alone.
 check-targets:
-	tools/need check hosts bench release x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)
-	TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)" bats tests/release.bats tests/release-tree.bats
+	$(MAKE) check-release RELEASE_TARGETS="x86_64-linux-gnu i686-w64-mingw32 $(CROSS_TARGETS)"
+
+# The checked release of RELEASE_TARGETS alone, made again and
+# compared: by default this machine's target, Windows and one foreign
+# Linux target, in about half the time that every target takes.
+RELEASE_TARGETS ?= x86_64-linux-gnu i686-w64-mingw32 arm-linux-gnueabihf
+check-release:
+	tools/need check hosts bench release $(RELEASE_TARGETS)
+	TARGETS="$(RELEASE_TARGETS)" bats tests/release.bats tests/release-tree.bats
 
 # fecha past one machine: nginx and HAProxy on one host in front of
 # backends on three others, under load from a fifth, with faults

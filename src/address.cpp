@@ -67,8 +67,15 @@ string describe(const socket_address &address)
 {
 	char text[INET6_ADDRSTRLEN] = "?";
 	switch (address.family()) {
-	case AF_UNIX:
-		return reinterpret_cast<const sockaddr_un &>(address.storage).sun_path;
+	case AF_UNIX: {
+		// Linux's abstract names begin with a NUL and run to the
+		// address's end; ss(8) writes them after an @.
+		const sockaddr_un &un = reinterpret_cast<const sockaddr_un &>(address.storage);
+		const size_t at = offsetof(sockaddr_un, sun_path), length = size_t(address.length);
+		if (length > at && un.sun_path[0] == '\0')
+			return "@" + string(un.sun_path + 1, length - at - 1);
+		return un.sun_path;
+	}
 	case AF_INET: {
 		const sockaddr_in &in = reinterpret_cast<const sockaddr_in &>(address.storage);
 		inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);

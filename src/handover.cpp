@@ -109,9 +109,14 @@ bool same_user(int fd, int &pid)
 	return true;
 }
 
+// The family too: a Unix socket bound to the relative path
+// "127.0.0.1:9000" reads as that address.
 bool listens_on(int fd, const socket_address &address)
 {
-	return is_listening(fd) && bound_address(fd) == describe(address);
+	socket_address bound;
+	bound.length = sizeof bound.storage;
+	return is_listening(fd) && getsockname(fd, reinterpret_cast<sockaddr *>(&bound.storage), &bound.length) == 0 &&
+	    bound.family() == address.family() && describe(bound) == describe(address);
 }
 
 // The descriptor that came alone with one byte on FD, or -1.  Every
@@ -199,7 +204,12 @@ bool handover::directory_usable()
 		say_once(cause::directory, name + " is longer than a Unix socket's path may be");
 		return false;
 	}
-	if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+	// 0700 whatever the umask, which would otherwise leave a directory
+	// this user cannot use, and that every later fecha finds.
+	const mode_t umask_was = umask(0077);
+	const int made = mkdir(directory.c_str(), 0700);
+	umask(umask_was);
+	if (made != 0 && errno != EEXIST) {
 		// A container's read-only root, often without /tmp, has no
 		// room for a handover, and no second fecha to hand over to.
 		if (errno != EROFS && errno != ENOENT)

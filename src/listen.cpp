@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,6 +46,14 @@ namespace {
 
 // systemd's first passed descriptor (SD_LISTEN_FDS_START).
 constexpr int first_passed_fd = 3;
+// Descriptors fecha makes for itself once it has a socket bound to
+// FECHA_LISTEN, at most at once: the loop's epoll and the eventfd a
+// stop wakes it by, and for a TCP address the handover's too (the line
+// to the fecha it was taken from, the offer's epoll, the socket's copy,
+// the offer and an ask).  Without them it would have taken the address
+// from the fecha that serves it and then failed, or served no one.
+constexpr int loop_descriptors = 2;
+constexpr int handover_descriptors = 5;
 
 bool bound_here = false;   // a TCP socket this fecha bound or was handed
 socket_file unix_file;     // a Unix socket's path this fecha made
@@ -84,6 +93,27 @@ bool standard_descriptors_open()
 			    (null < 0 ? strerror(errno) : "another descriptor came"));
 	}
 	return true;
+}
+
+// Whether the descriptors fecha needs to serve on ADDRESS are free, not
+// only under the limit but past those a careless parent left open:
+// they are taken and given back before the socket is touched.
+bool room_to_serve(const socket_address &address)
+{
+	const int needed = loop_descriptors + (address.family() == AF_UNIX ? 0 : handover_descriptors);
+	int held[loop_descriptors + handover_descriptors];
+	int got = 0;
+	while (got < needed && (held[got] = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0)
+		got++;
+	for (int i = 0; i < got; i++)
+		close(held[i]);
+	if (got == needed)
+		return true;
+	rlimit limit;
+	const string most = getrlimit(RLIMIT_NOFILE, &limit) != 0 ? "unknown" :
+	    limit.rlim_cur == RLIM_INFINITY ? "unlimited" : to_string(limit.rlim_cur);
+	return fail("FECHA_LISTEN: too few descriptors free to serve on " + describe(address) + ": " + to_string(needed) +
+	    " are needed besides those open, and the limit (RLIMIT_NOFILE) is " + most);
 }
 
 void say_listening(const string &where, const string &how)
@@ -247,7 +277,7 @@ bool take_listener(const listen_settings &settings)
 		say_listening(bound_address(0), ", passed by socket activation");
 		return true;
 	case listen_settings::from::address:
-		return bound(settings);
+		return room_to_serve(settings.address) && bound(settings);
 	case listen_settings::from::standard_input:
 		return true;
 	}

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: ISC
 /*
- * fecha-probe ADDRESS: asks the FastCGI fecha at ADDRESS for the page,
- * as a web server would, and exits 0 if the answer is the page with a
- * date, or 1 with the reason on standard error.  For an orchestrator's
- * health checks, in an image that has no shell: a port that accepts
- * connections says nothing of a process that is stopped or stalled,
- * whose kernel still completes them.  It is never run as a CGI
+ * fecha-probe [ADDRESS]: asks the FastCGI fecha at ADDRESS for the
+ * page, as a web server would, and exits 0 if the answer is the page
+ * with a date, or 1 with the reason on standard error.  For an
+ * orchestrator's health checks, in an image that has no shell: a port
+ * that accepts connections says nothing of a process that is stopped
+ * or stalled, whose kernel still completes them.  Without ADDRESS it
+ * asks the fecha of its own environment's FECHA_LISTEN, as a health
+ * check run inside fecha's container has it, so that a container given
+ * another address is not unhealthy for it.  It is never run as a CGI
  * program, so its argument is its own.
  */
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,26 +197,46 @@ void check_page(const string &text)
 		throw failure{"the page has no date"};
 }
 
+// A fecha listening on every address of a family is asked on its
+// loopback, which every network namespace has.
+void toward_loopback(socket_address &address)
+{
+	if (address.family() == AF_INET) {
+		sockaddr_in &v4 = reinterpret_cast<sockaddr_in &>(address.storage);
+		if (v4.sin_addr.s_addr == htonl(INADDR_ANY))
+			v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	} else if (address.family() == AF_INET6) {
+		sockaddr_in6 &v6 = reinterpret_cast<sockaddr_in6 &>(address.storage);
+		if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr))
+			v6.sin6_addr = in6addr_loopback;
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc != 2) {
-		cerr << "usage: fecha-probe ADDRESS (HOST:PORT, [IPv6]:PORT, or a Unix socket's path)" << endl;
+	const char *const listen = getenv("FECHA_LISTEN");
+	if (argc > 2 || (argc == 1 && (listen == nullptr || *listen == '\0'))) {
+		cerr << "usage: fecha-probe [ADDRESS] (HOST:PORT, [IPv6]:PORT, or a Unix socket's path;"
+		     << " by default FECHA_LISTEN's)" << endl;
 		return 1;
 	}
+	const char *const text = argc == 2 ? argv[1] : listen;
 	socket_address address;
 	string problem;
-	if (!parse_address(argv[1], address, problem)) {
-		cerr << "fecha-probe: " << problem << endl;
+	if (!parse_address(text, address, problem)) {
+		cerr << "fecha-probe: " << (argc == 2 ? "" : "FECHA_LISTEN: ") << problem << endl;
 		return 1;
 	}
+	if (argc == 1)
+		toward_loopback(address);
 	try {
 		exchange peer(address, monotonic_ms() + bound_ms);
 		peer.send_all(request());
 		check_page(response(peer));
 	} catch (const failure &f) {
-		cerr << "fecha-probe: " << argv[1] << ": " << f.why << endl;
+		cerr << "fecha-probe: " << (argc == 2 ? string(text) : describe(address)) << ": " << f.why << endl;
 		return 1;
 	}
 	return 0;

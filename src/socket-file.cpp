@@ -35,12 +35,17 @@ bool socket_file::bind_beside(int fd, const string &at, mode_t mode, int backlog
 	// What a process of this pid left there, never another file.
 	if (lstat(own.c_str(), &there) == 0 && S_ISSOCK(there.st_mode))
 		unlink(own.c_str());
-	if (bind(fd, name.get(), name.length) != 0)
+	// The mode comes with the file, by the umask at the bind, never by
+	// a chmod of its name afterwards: in a directory another user may
+	// write, the name could by then be a symlink to a file of fecha's
+	// user.  The file's device and inode say later whether the path
+	// still leads to it.
+	const mode_t umask_was = umask(~mode & 0777);
+	const int bound = bind(fd, name.get(), name.length);
+	umask(umask_was);
+	if (bound != 0)
 		return false;
-	// The mode is set before the socket listens: until then, and until
-	// it is at its path, no one can connect.  The file's device and
-	// inode say later whether the path still leads to it.
-	if (chmod(own.c_str(), mode) != 0 || listen(fd, backlog) != 0 || lstat(own.c_str(), &there) != 0)
+	if (listen(fd, backlog) != 0 || lstat(own.c_str(), &there) != 0)
 		return give_up();
 	device = there.st_dev;
 	inode = there.st_ino;

@@ -17,6 +17,7 @@ setup() {
 teardown() {
 	stop_fastcgi
 	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
+	end_jobs
 }
 
 # The log, each peer (a process on the Unix socket) said PEER.

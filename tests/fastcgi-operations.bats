@@ -16,6 +16,7 @@ setup() {
 teardown() {
 	stop_fastcgi
 	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
+	end_jobs
 	# A memory cgroup a test made, once its processes have left it.
 	if [ -n "${group:-}" ]; then
 		for _ in $(seq 50); do

@@ -40,26 +40,12 @@ start_fastcgi() {
 	return 1
 }
 
-# Stops fecha, and fails if it has not ended 15 s later (its own bound
-# is 10 s), when it and whatever it started are killed.  A test may
-# leave it stopped (SIGSTOP): only then is it let go on too, since a
-# signal that reaches it as it exits can hold up a sanitized build's
-# leak check.
+# Stops fecha (end_processes), stopped (SIGSTOP) or not.
 stop_fastcgi() {
 	[ -n "${fastcgi_pid:-}" ] || return 0
 	local pid=$fastcgi_pid
 	fastcgi_pid=
-	kill -TERM "$pid" 2>/dev/null || return 0
-	[ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != T ] || kill -CONT "$pid" 2>/dev/null || true
-	for _ in $(seq 150); do
-		kill -0 "$pid" 2>/dev/null || return 0
-		[ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != Z ] || return 0
-		sleep 0.1
-	done
-	echo "fecha ($pid) still running 15 s after SIGTERM: killed" >&2
-	pkill -KILL -P "$pid" 2>/dev/null || true
-	kill -KILL "$pid" 2>/dev/null || true
-	return 1
+	end_processes "$pid"
 }
 
 # Fails unless fecha has ended, or ends within 3 s, with STATUS.

@@ -13,6 +13,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
+	end_jobs
 }
 
 # One request, with the CGI variables the caller sets.

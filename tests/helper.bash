@@ -136,3 +136,69 @@ dated_within() { # BEFORE AFTER TEXT
 		return 1
 	fi
 }
+
+# Ends each PID, running or stopped (SIGSTOP), and what it started,
+# with SIGTERM, and waits for them; fails if one is still there 15 s
+# later (fecha's own bound is 10 s), when it is killed.  Only a stopped
+# process is sent SIGCONT, and before SIGTERM: a SIGCONT that reaches a
+# sanitized build as it exits clears the SIGSTOP by which its leak
+# check's tracer halts it, and the check then waits for that stop for
+# ever while the process spins.  What it started goes at once, not once
+# it has ended: a shell's child outlives the shell, and strace holds
+# SIGTERM back until its program ends.
+end_processes() { # PID...
+	local pid status=0 all=()
+	for pid in "$@"; do
+		all+=("$pid")
+		mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
+	done
+	for pid in ${all[@]+"${all[@]}"}; do
+		[ "$(process_state "$pid")" != T ] || kill -CONT "$pid" 2>/dev/null || true
+		kill -TERM "$pid" 2>/dev/null || true
+	done
+	for pid in ${all[@]+"${all[@]}"}; do
+		for _ in $(seq 150); do
+			case $(process_state "$pid") in '' | Z) break ;; esac
+			sleep 0.1
+		done
+		case $(process_state "$pid") in
+		'' | Z) ;;
+		*)
+			echo "pid $pid still running 15 s after SIGTERM: killed" >&2
+			ps -o pid,ppid,stat,args -p "$pid" >&2 || true
+			kill -KILL "$pid" 2>/dev/null || true
+			status=1
+			;;
+		esac
+		wait "$pid" 2>/dev/null || true
+	done
+	return "$status"
+}
+
+# The children of PID, theirs, and so on, but for those that run their
+# parent's own program, which are the parent's to end: a sanitized
+# fecha's leak check is one, and must end with it.
+descendants() { # PID
+	local child
+	for child in $(pgrep -P "$1"); do
+		[ "$(readlink "/proc/$child/exe")" != "$(readlink "/proc/$1/exe")" ] || continue
+		echo "$child"
+		descendants "$child"
+	done
+}
+
+# What a test started in the background and has not awaited, ended
+# (end_processes): every teardown's last step, pass or fail.
+end_jobs() {
+	local pids
+	mapfile -t pids < <(jobs -p)
+	end_processes ${pids[@]+"${pids[@]}"}
+}
+
+# The state letter of PID (R, S, T, Z...), or nothing once it is gone.
+process_state() { # PID
+	local rest
+	read -r rest 2>/dev/null <"/proc/$1/stat" || return 0
+	rest=${rest##*) }
+	echo "${rest%% *}"
+}

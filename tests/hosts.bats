@@ -35,6 +35,7 @@ teardown() {
 		stop_server TERM
 		keep_server_logs "$HOST-$own_server"
 	fi
+	end_jobs
 }
 
 # request CURL-ARGS...: fetches the page into $body and $headers, and

@@ -5,23 +5,32 @@
 # podman's networks and firewall rules are made, a mount namespace
 # where /var/lib and /run are empty (podman keeps a cache in
 # /var/lib/containers whatever its storage, and its pods' network
-# namespaces in /run/netns), and a cgroup namespace whose root is a
+# namespaces in /run/netns), podman's network files in the build tree
+# (podman kube play writes its network's in /etc/cni/net.d otherwise,
+# and leaves it there), and a cgroup namespace whose root is a
 # cgroup of the test's, where podman makes the cgroups of its containers.
 # A holder process keeps the namespaces while the tests run; taking
 # them down ends every process in the cgroup and the holder, and removes
 # the cgroups and the directories, whatever a killed run left behind.
+# Its names end with the run's number, as orchestrated.bash has them.
 
-pods_dir=$FECHA_BUILD_DIR/tests/image
-# The cgroup of the containers, in each hierarchy.
-pods_cgroup=fo-image
+# The names of run RUN.
+pods_names() { # RUN
+	pods_dir=$FECHA_BUILD_DIR/tests/image-$1
+	# The cgroup of the containers, in each hierarchy.
+	pods_cgroup=fo-image-$1
+}
+pods_names "$run_id"
 
 # podman in the holder's namespaces, with the settings it needs here:
 # runc, cgroups without systemd, events to a file, and no ulimits of
-# its own (it would raise them past what a container may set).
+# its own (it would raise them past what a container may set).  Its run
+# root is in the holder's own /run: podman takes no path of more than
+# 50 characters for it.
 spodman() {
 	nsenter -t "$(cat "$pods_dir/holder.pid")" -C -n -m \
 		env CONTAINERS_CONF="$pods_dir/containers.conf" podman --root "$pods_dir/storage" \
-		--runroot "$pods_dir/run" --tmpdir "$pods_dir/tmp" --storage-driver overlay "$@"
+		--runroot /run/fo-podman --tmpdir "$pods_dir/tmp" --storage-driver overlay "$@"
 }
 
 # A command in the holder's network namespace: the containers' host.
@@ -30,9 +39,12 @@ on_pods_host() {
 }
 
 pods_up() {
-	local mount options
+	local mount options left
+	for left in $(killed_runs fo-image); do
+		(pods_names "$left" && pods_down) || return 1
+	done
 	pods_down || return 1
-	mkdir -p "$pods_dir"/{storage,run,tmp}
+	mkdir -p "$pods_dir"/{storage,tmp,networks}
 	cat >"$pods_dir/containers.conf" <<-EOF
 		[containers]
 		default_ulimits = []
@@ -40,6 +52,8 @@ pods_up() {
 		runtime = "runc"
 		cgroup_manager = "cgroupfs"
 		events_logger = "file"
+		[network]
+		network_config_dir = "$pods_dir/networks"
 	EOF
 	while read -r mount options; do
 		mkdir "$mount/$pods_cgroup" || return 1

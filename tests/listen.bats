@@ -19,8 +19,9 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${holder:-}" ] || kill "$holder"
 	stop_others
+	# Its peers, and whatever else it left in the background.
+	end_jobs
 	[ -z "${shared:-}" ] || rm -rf "$shared"
 }
 
@@ -183,6 +184,26 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		diff - "$log" <<<"$(listening_line "$address" "$first")"
 		stop_fastcgi
 	done
+}
+
+@test "a fecha started on the address of one that serves, with too few descriptors free to serve, says so and exits 1 before it touches a socket" {
+	need "$FECHA_PROBE"
+	need prlimit
+	local port first
+	port=$(free_port 127.0.0.1)
+	# Room for the socket, and none for the loop's or the handover's.
+	while IFS='|' read -r address needed; do
+		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		first=$fastcgi_pid
+		run -1 env FECHA_LISTEN="$address" timeout 10 prlimit --nofile=4 -- "${fecha[@]}" </dev/null 3>&-
+		[ "$output" = "fecha: FECHA_LISTEN: too few descriptors free to serve on $address: $needed are needed besides those open, and the limit (RLIMIT_NOFILE) is 4" ]
+		"$FECHA_PROBE" "$address"
+		diff - "$log" <<<"$(listening_line "$address" "$first")"
+		stop_fastcgi
+	done <<-EOF
+		$socket|2
+		127.0.0.1:$port|7
+	EOF
 }
 
 @test "a fecha started with standard input, output or error closed opens it on /dev/null, and serves" {
@@ -368,10 +389,10 @@ written_whole() { # CALLS LINE
 	local port other inode
 	port=$(free_port 127.0.0.1)
 	other=$(free_port 127.0.0.1)
-	for passed in nothing closed elsewhere connected two many; do
-		python3 - "$handover/127.0.0.1:$port" "$passed" "$other" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
+	for passed in nothing closed elsewhere connected unix two many; do
+		python3 - "$handover/127.0.0.1:$port" "$passed" "$other" "$port" >"$BATS_TEST_TMPDIR/impostor" 3>&- <<-'EOF' &
 			import os, socket, sys
-			name, passed, other = sys.argv[1:]
+			name, passed, other, port = sys.argv[1:]
 			os.makedirs(os.path.dirname(name), mode=0o700, exist_ok=True)
 			offer = socket.socket(socket.AF_UNIX)
 			offer.bind(name)
@@ -394,6 +415,12 @@ written_whole() { # CALLS LINE
 			elif passed == "connected":
 			    s = listening()
 			    sent = [socket.create_connection(("127.0.0.1", int(other)))]
+			elif passed == "unix":
+			    # Bound to a relative path that reads as the address asked for.
+			    os.chdir(os.path.dirname(os.path.dirname(name)))
+			    sent = [socket.socket(socket.AF_UNIX)]
+			    sent[0].bind(f"127.0.0.1:{port}")
+			    sent[0].listen(1)
 			else:
 			    # More than fecha takes, and more than it has room for.
 			    sent = [listening() for _ in range(2 if passed == "two" else 16)]
@@ -451,6 +478,27 @@ written_whole() { # CALLS LINE
 	others=("$first")
 	on_port "$second"
 	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+}
+
+@test "the handover's directory and offer are made with their modes under any umask: fechas of another user than root started under umask 0777 or 0277 hand the socket over" {
+	local port first second=$BATS_TEST_TMPDIR/second.log
+	nobody_runtime_directory
+	handover=$shared/run/fecha
+	for mask in 0777 0277; do
+		rm -rf "$handover"
+		port=$(free_port 127.0.0.1)
+		start_listening sh -c 'umask "$0"; exec "$@"' "$mask" env FECHA_LISTEN="127.0.0.1:$port" \
+			XDG_RUNTIME_DIR="$shared/run" "${as_nobody[@]}" "${fecha[@]}"
+		first=$fastcgi_pid
+		others=("$first")
+		[ "$(stat -c %a "$handover")" = 700 ]
+		offers "$first" "127.0.0.1:$port"
+		log=$second start_listening sh -c 'umask "$0"; exec "$@"' "$mask" env FECHA_LISTEN="127.0.0.1:$port" \
+			XDG_RUNTIME_DIR="$shared/run" "${as_nobody[@]}" "${fecha[@]}"
+		diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
+		stop_fastcgi
+		stop_others
+	done
 }
 
 @test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside; one that cannot be made is not said" {
@@ -556,6 +604,30 @@ written_whole() { # CALLS LINE
 	done
 }
 
+# bats test_tags=system-calls
+@test "a Unix socket of FECHA_LISTEN in a directory another user may write gets its mode as it is bound: a symlink that user puts at its name before it listens changes no file's mode" {
+	need strace
+	nobody_runtime_directory
+	local directory=$shared/sockets secret=$BATS_TEST_TMPDIR/secret
+	mkdir -m 777 "$directory"
+	install -m 600 /dev/null "$secret"
+	# That user swaps the name while the bind is held up for 2 s.
+	"${as_nobody[@]}" sh -c 'for _ in $(seq 50); do
+		for name in "$1"/fecha.socket.*; do
+			[ -S "$name" ] && rm "$name" && exec ln -s "$2" "$name"
+		done
+		sleep 0.1
+	done' - "$directory" "$secret" &
+	holder=$!
+	start_listening strace -f -qq -o /dev/null -e trace=bind -e inject=bind:delay_exit=2000000 \
+		env FECHA_LISTEN="$directory/fecha.socket" "${fecha[@]}"
+	others=("$fastcgi_pid")
+	fastcgi_pid=$(listening_pid "$log")
+	wait "$holder"
+	holder=
+	[ "$(stat -c %a "$secret")" = 600 ]
+}
+
 # COMMAND under systemd-socket-activate on 127.0.0.1:PORT, its output in
 # $log, once the activator listens; the activator starts COMMAND at the
 # first connection, as the same process ($fastcgi_pid).
@@ -581,6 +653,24 @@ activated() { # PORT COMMAND...
 	ask_at "127.0.0.1:$port"
 	[ "$(wc -c <"$out")" -eq 149 ]
 	grep -qxF "$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "passed by socket activation")" "$log"
+}
+
+@test "socket activation of an abstract Unix socket: its name said as ss writes it" {
+	need systemd-socket-activate
+	local name=@fecha-listen-$$-$RANDOM
+	"$(command -v systemd-socket-activate)" -l "$name" -E TZ -- "${fecha[@]}" </dev/null >"$log" 2>&1 3>&- &
+	fastcgi_pid=$!
+	for _ in $(seq 50); do
+		ss -Hxl | grep -qF " $name " && break
+		sleep 0.1
+	done
+	# The first connection starts fecha.
+	python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect("\0" + sys.argv[1][1:])' "$name"
+	for _ in $(seq 50); do
+		grep -qF ': listening on ' "$log" && break
+		sleep 0.1
+	done
+	grep -qxF "$(listening_line "$name" "$fastcgi_pid" "passed by socket activation")" "$log"
 }
 
 @test "socket activation whose socket a launcher moved to standard input, the variables left set: fecha serves it there" {

@@ -10,16 +10,36 @@
 # this machine's own network or file system: taking the swarm down ends
 # every process in that cgroup and removes the namespace, the cgroups
 # and the directories, whatever a killed run left behind.  Every name it
-# makes begins with fo-.
+# makes begins with fo- and ends with the run's number, so that two runs
+# on one machine keep apart: a run's names are those of its test file's
+# process (FECHA_ORCHESTRATED_RUN, which setup_file sets), and the names
+# of a run whose process is gone are a killed run's, taken down by the
+# next.
 
-swarm=fo-swarm
-swarm_dir=$FECHA_BUILD_DIR/tests/orchestrated
+# The names of run RUN.
+run_names() { # RUN
+	run_id=$1
+	swarm=fo-swarm-$run_id
+	swarm_dir=$FECHA_BUILD_DIR/tests/orchestrated-$run_id
+	# The cgroup of the daemons and containers, in each hierarchy.
+	cgroup=fo-orchestrated-$run_id
+}
+run_names "${FECHA_ORCHESTRATED_RUN:-$$}"
+
+# The runs whose names begin with PREFIX (a cgroup's or a namespace's)
+# and whose process is gone: no bats of that number (a killed one may
+# still be a zombie, its number another process's).
+killed_runs() { # PREFIX
+	local left
+	for left in $({ ip netns list | awk '{ print $1 }'; ls /sys/fs/cgroup/pids; } | sed -n "s/^$1-\([0-9]*\)$/\1/p" | sort -u); do
+		tr '\0' ' ' <"/proc/$left/cmdline" 2>/dev/null | grep -q bats || echo "$left"
+	done
+}
+
 # The unpacked packages, kept from run to run.
 swarm_root=$FECHA_BUILD_DIR/orchestrated/root
 # The node's address, the one its published ports are on.
 node=10.235.0.1
-# The cgroup of the daemons and containers, in each hierarchy.
-cgroup=fo-orchestrated
 # The figures of the run, for README.
 figures=$FECHA_BUILD_DIR/tests/orchestrated-figures
 # The subnet of the network of the replicas and the balancers.
@@ -35,16 +55,22 @@ sdocker() {
 	on_node "$swarm_root/usr/bin/docker" -H "unix://$swarm_dir/run/docker.sock" "$@"
 }
 
-# docker.io, containerd and tini as Debian has them, unpacked.
+# docker.io, containerd and tini as Debian has them, unpacked: in a
+# directory of the run's, then renamed, so that another run finds them
+# whole or not at all.
 unpack_docker() {
-	local debs=$FECHA_BUILD_DIR/orchestrated/debs
+	local debs=$FECHA_BUILD_DIR/orchestrated/debs-$run_id
 	[ -x "$swarm_root/usr/sbin/dockerd" ] && return 0
-	rm -rf "$debs" "$swarm_root"
+	rm -rf "$debs" "$swarm_root-$run_id"
 	mkdir -p "$debs"
 	(cd "$debs" && apt-get download -q docker.io containerd tini) || return 1
 	for deb in "$debs"/*.deb; do
-		dpkg-deb -x "$deb" "$swarm_root" || return 1
+		dpkg-deb -x "$deb" "$swarm_root-$run_id" || return 1
 	done
+	rm -rf "$debs"
+	# Another run's, renamed there meanwhile, is as whole as this one.
+	mv -T "$swarm_root-$run_id" "$swarm_root" 2>/dev/null || rm -rf "$swarm_root-$run_id"
+	[ -x "$swarm_root/usr/sbin/dockerd" ]
 }
 
 # The cgroup hierarchies of this machine: mount point and options.
@@ -78,10 +104,14 @@ swarm_down() {
 }
 
 # The swarm's namespace, with the node's address and a loopback, and
-# its daemons started in it; then a swarm of one node.
+# its daemons started in it; then a swarm of one node.  What killed
+# runs left is taken down first.
 swarm_up() {
-	local mount options
+	local mount options left
 	unpack_docker || return 1
+	for left in $(killed_runs fo-swarm; killed_runs fo-orchestrated); do
+		(run_names "$left" && swarm_down) || return 1
+	done
 	swarm_down || return 1
 	mkdir -p "$swarm_dir"/{run,data,exec,etc,etc-work}
 	echo '{}' >"$swarm_dir/daemon.json"
@@ -225,24 +255,32 @@ replica_pid() { # CONTAINER
 
 # Load from the node through the balancer on PORT: wrk on 16 connections
 # until end_load, two minutes at most, every response checked
-# (cluster.lua), each replica told by its zone; its report in REPORT.
-# The pid of wrk goes to REPORT.pid.
+# (cluster.lua, with no count of responses that would end a thread
+# before the case does), each replica told by its zone; its report in
+# REPORT.  The pid of wrk goes to REPORT.pid.
 start_load() { # PORT REPORT
 	# Started as ip netns exec, not with on_node, so that $! is wrk.
 	ip netns exec "$swarm" wrk -t 2 -c 16 -d 120s --timeout 10s -s "$BATS_TEST_DIRNAME/cluster.lua" \
-		"http://$node:$1/cgi-bin/fecha" -- 500000 60=slot-1 120=slot-2 180=slot-3 >"$2" 2>&1 &
+		"http://$node:$1/cgi-bin/fecha" -- 1000000000 60=slot-1 120=slot-2 180=slot-3 >"$2" 2>&1 &
 	echo $! >"$2.pid"
 }
 
-# The load of REPORT ended (wrk reports on SIGINT), and its end awaited.
-end_load() { # REPORT
+# The load of REPORT ended (wrk reports on SIGINT), and its end awaited;
+# fails unless wrk ran for SECONDS, the case's time, less one.
+end_load() { # REPORT SECONDS
 	local pid
 	pid=$(cat "$1.pid")
+	kill -0 "$pid" 2>/dev/null || { echo "$1: wrk ended before the case did:" >&2; cat "$1" >&2; return 1; }
 	kill -INT "$pid"
 	for _ in $(seq 100); do
-		kill -0 "$pid" 2>/dev/null || return 0
+		kill -0 "$pid" 2>/dev/null || break
 		sleep 0.1
 	done
-	echo "wrk still runs after SIGINT" >&2
-	return 1
+	! kill -0 "$pid" 2>/dev/null || { echo "wrk still runs after SIGINT" >&2; return 1; }
+	awk -v least=$(($2 - 1)) '{ for (i = 1; i <= NF; i++) if ($i ~ /^seconds=/) ran = substr($i, 9) }
+		END { exit !(ran >= least) }' "$1" || {
+		echo "$1: wrk ran less than the case's $2 s:" >&2
+		cat "$1" >&2
+		return 1
+	}
 }

@@ -3,12 +3,15 @@
 # fecha's image in a Docker Swarm of one node, deployed from the deploy
 # files: three replicas behind HAProxy and nginx, each a service of the
 # swarm, under load from the node through both balancers at once while
-# replicas are killed, stopped, updated and scaled (orchestrated.bash).
+# replicas are killed, stopped, updated, scaled and frozen
+# (orchestrated.bash).
 # Every response is checked for the page; the balancers' own rules must
 # keep every client request from failing.  The figures of the run go to
 # build/tests/orchestrated-figures.
 
 setup_file() {
+	# This run's names, for its tests and teardown_file too.
+	export FECHA_ORCHESTRATED_RUN=$$
 	load helper
 	load load
 	load orchestrated
@@ -31,11 +34,17 @@ setup() {
 	started=$SECONDS
 }
 
+# On a failure, beside what failed and why: the tasks of the services
+# and their ends, and the balancers' logs, which have a line for each
+# request that failed or was retried and for each replica that went
+# down or came up (haproxy-resolvers.cfg, nginx-resolver.conf).
 teardown() {
 	[ -n "${BATS_TEST_COMPLETED:-}" ] || {
 		sdocker service ps --no-trunc fo_fecha fo_haproxy fo_nginx >&2
-		sdocker service logs --tail 20 fo_haproxy >&2
-		sdocker service logs --tail 20 fo_nginx >&2
+		echo "HAProxy's log:" >&2
+		sdocker service logs --tail 200 fo_haproxy >&2
+		echo "nginx's log:" >&2
+		sdocker service logs --tail 200 fo_nginx >&2
 	}
 }
 
@@ -46,16 +55,16 @@ balancers=(haproxy:8080 nginx:8081)
 # for two seconds either side of it; every response the page, none an
 # error.  A line of figures for each balancer goes to the run's figures.
 under_load() { # CASE COMMAND...
-	local case=$1 balancer name
+	local case=$1 balancer name begun=$SECONDS
 	shift
 	for balancer in "${balancers[@]}"; do
 		start_load "${balancer#*:}" "$report.${balancer%:*}"
 	done
 	sleep 2
-	"$@" || return 1
+	"$@" || { echo "$case: $* failed" >&2; return 1; }
 	sleep 2
 	for balancer in "${balancers[@]}"; do
-		end_load "$report.${balancer%:*}" || return 1
+		end_load "$report.${balancer%:*}" $((SECONDS - begun)) || return 1
 	done
 	for balancer in "${balancers[@]}"; do
 		name=${balancer%:*}
@@ -110,6 +119,18 @@ updated() {
 	}
 }
 
+# Frozen (docker pause, the cgroup freezer) for 8 s: Docker runs no
+# health check in a paused container, which keeps the health it had,
+# and Swarm leaves it in its place.
+paused() {
+	local victim
+	victim=$(replicas | head -n 1)
+	sdocker pause "$victim" >/dev/null || return 1
+	sleep 8
+	replicas | grep -q "^$victim" || { echo "the paused replica $victim was replaced" >&2; return 1; }
+	sdocker unpause "$victim" >/dev/null
+}
+
 scaled() {
 	sdocker service scale --detach=false fo_fecha=1 >/dev/null && converged 1 &&
 		sdocker service scale --detach=false fo_fecha=3 >/dev/null && converged 3
@@ -127,6 +148,8 @@ scaled() {
 			}
 		done
 	done
+	# HAProxy's readiness: a replica is up.
+	[ "$(on_node curl -s -o /dev/null -w '%{http_code}' "http://$node:8080/ready")" = 200 ]
 }
 
 @test "a replica killed in the middle of the load is replaced, and costs no client a request" {
@@ -143,4 +166,8 @@ scaled() {
 
 @test "fecha scaled from three replicas to one and back to three costs no client a request" {
 	under_load scaled scaled
+}
+
+@test "a replica frozen in the middle of the load is never replaced by Swarm; HAProxy's own check takes it out, nginx waits for it on each request sent there, and neither costs a client a request" {
+	under_load paused paused
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: ISC
-# fecha-probe ADDRESS, as an orchestrator runs it: 0 for a fecha that
+# fecha-probe [ADDRESS], as an orchestrator runs it: 0 for a fecha that
 # answers with the page, 1 and the reason, within its bound, for one
 # that does not, or for no fecha at all.
 
@@ -13,7 +13,7 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${impostor:-}" ] || kill "$impostor" 2>/dev/null || true
+	end_jobs
 }
 
 probe() { # ADDRESS...
@@ -32,6 +32,21 @@ probe() { # ADDRESS...
 	# fecha as spawn-fcgi starts it, in a zone east of UTC.
 	TZ=Asia/Kathmandu start_fastcgi "${fecha[@]}"
 	run -0 probe "$socket"
+}
+
+@test "without an address, the probe asks the fecha of its FECHA_LISTEN, on the loopback when fecha listens on every address" {
+	local port
+	port=$(free_port 127.0.0.1)
+	for address in "0.0.0.0:$port" "[::]:$port" "$socket"; do
+		start_listening env FECHA_LISTEN="$address" "${fecha[@]}"
+		FECHA_LISTEN=$address run -0 --separate-stderr probe
+		[ -z "$output" ] && [ -z "$stderr" ]
+		stop_fastcgi
+	done
+	FECHA_LISTEN=0.0.0.0:$port run -1 probe
+	[ "$output" = "fecha-probe: 127.0.0.1:$port: cannot connect: Connection refused" ]
+	FECHA_LISTEN=localhost:$port run -1 probe
+	[ "${output%%\'*}" = "fecha-probe: FECHA_LISTEN: " ]
 }
 
 @test "a stopped fecha fails the probe within its bound of 2 s, though the kernel still takes the connection" {
@@ -138,8 +153,8 @@ while True:
 		run -1 probe "$address"
 		[ "$output" = "fecha-probe: '$address' $no_address" ]
 	done
-	local usage="usage: fecha-probe ADDRESS (HOST:PORT, [IPv6]:PORT, or a Unix socket's path)"
-	run -1 probe
+	local usage="usage: fecha-probe [ADDRESS] (HOST:PORT, [IPv6]:PORT, or a Unix socket's path; by default FECHA_LISTEN's)"
+	FECHA_LISTEN= run -1 probe
 	[ "$output" = "$usage" ]
 	run -1 probe 127.0.0.1:9000 127.0.0.1:9001
 	[ "$output" = "$usage" ]

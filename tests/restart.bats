@@ -16,15 +16,13 @@ setup() {
 	backend_port=$(free_port)
 	report=$BATS_TEST_TMPDIR/report
 	backend_log=$BATS_TEST_TMPDIR/backend.log
-	keeper=
-	fecha_pid=
 }
 
 teardown() {
-	[ -z "$keeper" ] || { kill -TERM "$keeper"; wait "$keeper" || true; }
-	[ -z "$fecha_pid" ] || { kill -TERM "$fecha_pid"; wait "$fecha_pid" || true; }
 	[ -n "${BATS_TEST_COMPLETED:-}" ] || { show_server_logs; cat "$backend_log" >&2; }
 	[ -z "${SERVER_PID:-}" ] || { stop_server TERM; keep_server_logs "restart-$BATS_TEST_NUMBER"; }
+	# The fechas, the activator and the load, pass or fail.
+	end_jobs
 }
 
 # nginx with deploy/nginx-upstream.conf around the one backend at
@@ -51,9 +49,10 @@ load_for() { # SECONDS
 }
 
 # Waits until a fecha has said, in $backend_log, that it listens COUNT
-# times.
+# times, within 10 s.  Every fecha appends to the log, so that the old
+# one's lines and the new one's fall one after another.
 started() { # COUNT
-	for _ in $(seq 50); do
+	for _ in $(seq 100); do
 		[ "$(grep -c ': listening on ' "$backend_log")" -ge "$1" ] && return 0
 		sleep 0.1
 	done
@@ -107,7 +106,7 @@ rebind() {
 			: >"$backend_log"
 			# The activator hands the socket over at the first connection.
 			systemd-socket-activate -l "127.0.0.1:$backend_port" \
-				"$BATS_TEST_DIRNAME/socket-keeper" "$FECHA" </dev/null >/dev/null 2>"$backend_log" 3>&- &
+				"$BATS_TEST_DIRNAME/socket-keeper" "$FECHA" </dev/null >/dev/null 2>>"$backend_log" 3>&- &
 			keeper=$!
 			start_nginx "$pool"
 			started 1
@@ -115,7 +114,6 @@ rebind() {
 			restart_under_load 4 keeper_restart "$signal"
 			kill -TERM "$keeper"
 			wait "$keeper"
-			keeper=
 			stop_server TERM
 			SERVER_PID=
 		done
@@ -126,7 +124,7 @@ rebind() {
 	local pool
 	for pool in kept fresh; do
 		: >"$backend_log"
-		FECHA_LISTEN=127.0.0.1:$backend_port "$FECHA" </dev/null 2>"$backend_log" 3>&- &
+		FECHA_LISTEN=127.0.0.1:$backend_port "$FECHA" </dev/null 2>>"$backend_log" 3>&- &
 		fecha_pid=$!
 		started 1
 		start_nginx "$pool"
@@ -134,7 +132,6 @@ rebind() {
 		restart_under_load 4 rebind
 		kill -TERM "$fecha_pid"
 		wait "$fecha_pid"
-		fecha_pid=
 		stop_server TERM
 		SERVER_PID=
 	done

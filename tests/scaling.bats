@@ -14,6 +14,7 @@ setup() {
 teardown() {
 	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
 	[ -z "${SERVER_PID:-}" ] || { stop_server TERM; keep_server_logs "scaling-$BATS_TEST_NUMBER"; }
+	end_jobs
 }
 
 # load_for COUNT: wrk through the server until COUNT requests have been

@@ -11,6 +11,7 @@ setup() {
 teardown() {
 	[ -n "${BATS_TEST_COMPLETED:-}" ] || show_server_logs
 	[ -z "${SERVER_PID:-}" ] || stop_server KILL
+	end_jobs
 }
 
 @test "serve answers at the address it prints and Ctrl-C leaves nothing running or listening" {
