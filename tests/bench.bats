@@ -18,7 +18,7 @@ teardown() {
 	rm -rf "$bench"
 }
 
-@test "the benchmark measures every contender, its baselines and the ideal backend, keeps its paced rates, and draws the chart" {
+@test "the benchmark measures every contender, its baselines, the ideal backend and Go, keeps its paced rates, and draws the chart" {
 	BENCH_DIR="$bench" BENCH_RUNS=3 BENCH_SECONDS=1 BENCH_PACED_SECONDS=0.5 \
 		BENCH_PACED_ROUNDS=1 BENCH_RATES="1000 5000" run -0 --separate-stderr \
 		"$FECHA_SOURCE_DIR/tools/bench" "$FECHA_BUILD_DIR"
@@ -54,8 +54,8 @@ teardown() {
 		    return {cells[0]: [number(c) for c in cells[1:]] for cells in found}
 
 		run = table("contender", 9, 10)
-		served = table("served on 127.0.0.1", 12, 14, blank=(8, 9, 13))
-		paced = table("paced on kept connections, open loop", 12, 11, blank=(5, 6, 7, 8))
+		served = table("served on 127.0.0.1", 13, 14, blank=(8, 9, 13))
+		paced = table("paced on kept connections, open loop", 14, 11, blank=(5, 6, 7, 8))
 		goal = tables.get("look-again, × no look-again", [])
 		check([r[0] for r in goal] == ["CPU per request", "p99", "req/s", "CPU per request at most 1.20"],
 		      f"the look-again's rows: {goal}")
@@ -73,6 +73,8 @@ teardown() {
 		# Served: no errors; FastCGI serves more than a process a request
 		# does, and the ideal backend spends less per request than PHP.
 		check(all(r[11] == 0 for r in served.values()), "errors served")
+		go = "Go's net/http/fcgi, 1 process (GOMAXPROCS as Go sets it)"
+		check(served.get(go, [0] * 12)[0] > 0 and served[go][11] == 0, f"Go served: {served.get(go)}")
 		rate = lambda label: served.get(label, [0])[0]
 		check(rate("fecha as FastCGI, 1 process") > 2 * rate("fecha as a CGI program, through fcgiwrap (4 workers)"),
 		      "FastCGI no faster than CGI")
@@ -83,7 +85,8 @@ teardown() {
 		# Paced, open loop: every contender answered about the rate
 		# sent, at each rate.
 		for label in ("fecha as built, 1 process, 1 connection", ideal.split(":")[0] + ", 1 process, 1 connection",
-		              "fecha built to sleep at once (no look-again), 1 process, 1 connection"):
+		              "fecha built to sleep at once (no look-again), 1 process, 1 connection",
+		              go.split(" (")[0] + ", 1 connection"):
 		    rows = [cells for cells in tables.get("paced on kept connections, open loop", []) if cells[0] == label]
 		    check([c[1] for c in rows] == ["1,000", "5,000"], f"{label}: rates {[c[1] for c in rows]}")
 		    for cells in rows:
