@@ -141,6 +141,24 @@ teardown() {
 	exited_with 0
 }
 
+# Each request of a server that sends the next as soon as it has an
+# answer finds fecha just after it worked: it looks again before it
+# sleeps, and only a look asks epoll without waiting.
+# bats test_tags=system-calls
+@test "requests one after another on a kept connection find fecha looking again for work before it sleeps" {
+	need strace
+	start_fecha
+	strace -qq -e trace=epoll_wait -o "$BATS_TEST_TMPDIR/calls" -p "$fastcgi_pid" &
+	tracer=$!
+	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	"${peer[@]}" kept "$socket" "$page" 2000
+	kill -INT "$tracer"
+	wait "$tracer" || true
+	tracer=
+	grep -q '^epoll_wait(.*, 0) ' "$BATS_TEST_TMPDIR/calls" ||
+		{ echo "fecha never looked again; it waited:" >&2; sort "$BATS_TEST_TMPDIR/calls" | uniq -c | sort -rn | head >&2; return 1; }
+}
+
 # bats test_tags=descriptors
 @test "SIGTERM with every descriptor taken by kept connections: the GETs on them and those queued in the backlog are answered, then fecha exits 0" {
 	# As many connections as descriptors are left: 59 beside the

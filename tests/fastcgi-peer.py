@@ -148,6 +148,15 @@ def get(connection, request_id=1, keep=False):
 
 
 
+def kept(address, page, count):
+    """COUNT GETs one after another on one kept connection, each answered
+    with the page."""
+    connection = connect(address)
+    for sent in range(int(count)):
+        if get(connection, keep=True) != page:
+            sys.exit(f"kept: GET {sent + 1} of {count} not answered with the page")
+
+
 def ask(address, source=None):
     response = get(connect(address, source))
     if response is None:
@@ -391,6 +400,8 @@ def main(command, *arguments):
         stalls(arguments[0], page, *arguments[2:])
     elif command == "queued":
         queued(arguments[0], page, *arguments[2:])
+    elif command == "kept":
+        kept(arguments[0], page, *arguments[2:])
     elif command == "padded":
         padded(arguments[0], page)
     elif command == "faults":
