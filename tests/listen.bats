@@ -174,7 +174,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		while IFS='|' read -r setting problem; do
 			run -1 env FECHA_LISTEN="$address" "$setting" timeout 10 "${fecha[@]}" </dev/null 3>&-
 			[ "$output" = "fecha: ${setting%%=*}: $problem" ]
-			"$FECHA_PROBE" "$address"
+			run_on_target "$FECHA_PROBE" "$address"
 		done <<-EOF
 			FCGI_WEB_SERVER_ADDRS=10.0.0.0/33|'10.0.0.0/33': an IPv4 subnet's prefix length is 0 to 32
 			FECHA_MEMORY_MIB=0|"0" is not a number of MiB from 1 to 4095
@@ -197,7 +197,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held"
 		first=$fastcgi_pid
 		run -1 env FECHA_LISTEN="$address" timeout 10 prlimit --nofile=4 -- "${fecha[@]}" </dev/null 3>&-
 		[ "$output" = "fecha: FECHA_LISTEN: too few descriptors free to serve on $address: $needed are needed besides those open, and the limit (RLIMIT_NOFILE) is 4" ]
-		"$FECHA_PROBE" "$address"
+		run_on_target "$FECHA_PROBE" "$address"
 		diff - "$log" <<<"$(listening_line "$address" "$first")"
 		stop_fastcgi
 	done <<-EOF
@@ -385,6 +385,7 @@ written_whole() { # CALLS LINE
 	wait "$tracer"
 }
 
+# bats test_tags=descriptors
 @test "what answers for the handover with no socket, a socket that does not listen on the address, or more than one, is not taken and not kept: fecha binds the address itself" {
 	local port other inode
 	port=$(free_port 127.0.0.1)
@@ -480,6 +481,7 @@ written_whole() { # CALLS LINE
 	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
 }
 
+# bats test_tags=other-user
 @test "the handover's directory and offer are made with their modes under any umask: fechas of another user than root started under umask 0777 or 0277 hand the socket over" {
 	local port first second=$BATS_TEST_TMPDIR/second.log
 	nobody_runtime_directory
@@ -501,6 +503,7 @@ written_whole() { # CALLS LINE
 	done
 }
 
+# bats test_tags=other-user
 @test "a handover's directory that is not fecha's user's alone is said once, and no fecha hands the socket over there: the next binds beside; one that cannot be made is not said" {
 	local port first second=$BATS_TEST_TMPDIR/second.log said
 	nobody_runtime_directory
@@ -526,6 +529,7 @@ written_whole() { # CALLS LINE
 	diff - "$second" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid")"
 }
 
+# bats test_tags=other-user
 @test "each side of the handover checks the other's user: a process of another user that asks is not handed the socket, and a fecha takes none it offers" {
 	local port
 	nobody_runtime_directory
