@@ -59,7 +59,7 @@ struct instant {
 };
 
 // Why fecha closed a connection, or ended a request, rather than the
-// server; see describe() for each one's line in the log.
+// server; see connection::explain() for each one's line in the log.
 enum class fault : std::uint8_t {
 	none,
 	bad_version,      // a record of another protocol version
