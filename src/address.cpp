@@ -91,13 +91,13 @@ string describe(const socket_address &address)
 }
 
 #ifndef _WIN32
-string bound_address(int fd)
+socket_address bound_address(int fd)
 {
 	socket_address a;
 	a.length = sizeof a.storage;
 	if (getsockname(fd, reinterpret_cast<sockaddr *>(&a.storage), &a.length) != 0)
-		return "?";
-	return describe(a);
+		return socket_address();
+	return a;
 }
 
 bool is_listening(int fd)

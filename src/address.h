@@ -27,9 +27,10 @@ bool parse_address(const char *text, socket_address &address, std::string &probl
 // ADDRESS as parse_address takes it.
 std::string describe(const socket_address &address);
 
-// The address the socket FD is bound to, described, or "?".  These two
-// take POSIX descriptors: Windows sockets are handles.
-std::string bound_address(int fd);
+// The address the socket FD is bound to, or one of no family (which
+// describe() writes as "?").  These two take POSIX descriptors: Windows
+// sockets are handles.
+socket_address bound_address(int fd);
 
 // Whether FD is a socket that listens.
 bool is_listening(int fd);

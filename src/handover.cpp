@@ -113,10 +113,8 @@ bool same_user(int fd, int &pid)
 // "127.0.0.1:9000" reads as that address.
 bool listens_on(int fd, const socket_address &address)
 {
-	socket_address bound;
-	bound.length = sizeof bound.storage;
-	return is_listening(fd) && getsockname(fd, reinterpret_cast<sockaddr *>(&bound.storage), &bound.length) == 0 &&
-	    bound.family() == address.family() && describe(bound) == describe(address);
+	const socket_address bound = bound_address(fd);
+	return is_listening(fd) && bound.family() == address.family() && describe(bound) == describe(address);
 }
 
 // The descriptor that came alone with one byte on FD, or -1.  Every

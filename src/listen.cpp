@@ -274,7 +274,7 @@ bool take_listener(const listen_settings &settings)
 	case listen_settings::from::activation:
 		if (!onto_standard_input(first_passed_fd))
 			return false;
-		say_listening(bound_address(0), ", passed by socket activation");
+		say_listening(describe(bound_address(0)), ", passed by socket activation");
 		return true;
 	case listen_settings::from::address:
 		return room_to_serve(settings.address) && bound(settings);
