@@ -80,11 +80,6 @@ void ask_to_stop(int)
 	errno = saved;
 }
 
-fastcgi::instant now()
-{
-	return {monotonic_ms(), time(nullptr)};
-}
-
 // A call that sets the server up, or changes what it waits on, failed:
 // it cannot serve as it should.
 [[noreturn]] void cannot_serve(const char *what)
@@ -220,7 +215,7 @@ private:
 	bool listener_watched = false;
 	int64_t next_tick = 0;
 	bool busy_wakeup = false;
-	int64_t woke_us = 0; // when the last wait returned
+	int64_t woke_us = 0; // when the last wait returned: the moment its events are handled at
 	look_again looks;
 	fault_log faults;
 };
@@ -292,7 +287,7 @@ int server::run()
 			return 0;
 		watch_listener();
 		const int n = wait(events, int(size(events)));
-		const fastcgi::instant at = now();
+		const fastcgi::instant at = {woke_us / 1000, time(nullptr)};
 		for (int i = 0; i < n; i++)
 			dispatch(events[i], at);
 		if (at.ms >= next_tick)
@@ -318,9 +313,12 @@ int server::wait(epoll_event *events, int room)
 	// tries are bounded too, at more than a window's worth (each takes
 	// two system calls, well over 0.25 µs): under a clock that stands
 	// still, as a fixed test clock does, the window would never end.
-	const int64_t look_us = busy_wakeup ? looks.after_busy_wakeup(monotonic_us() - woke_us) : 0;
+	int64_t from = 0, look_us = 0;
+	if (busy_wakeup) {
+		from = monotonic_us();
+		look_us = looks.after_busy_wakeup(from - woke_us);
+	}
 	if (look_us) {
-		const int64_t from = monotonic_us();
 		int64_t at = from;
 		int64_t tries = 0;
 		do {
