@@ -53,9 +53,7 @@ public:
 	{
 		if (window_us == 0)
 			return 0;
-		earned += worked_us > 0 ? worked_us : 0;
-		if (earned > window_us * worked_per_look_us)
-			earned = window_us * worked_per_look_us;
+		earn(worked_us > 0 ? worked_us : 0);
 		if (skip > 0) {
 			skip--;
 			return 0;
@@ -70,13 +68,7 @@ public:
 	// found or not.
 	void looked(bool found, int64_t after_us)
 	{
-		earned -= ((after_us > 0 ? after_us : 0) - (found ? sleep_saved_us : 0)) * worked_per_look_us;
-		if (earned > window_us * worked_per_look_us)
-			earned = window_us * worked_per_look_us;
-		// A look that overran its length (its process was not given
-		// the CPU back at once) pays for it from what comes next.
-		if (earned < -window_us * worked_per_look_us)
-			earned = -window_us * worked_per_look_us;
+		earn(((found ? sleep_saved_us : 0) - (after_us > 0 ? after_us : 0)) * worked_per_look_us);
 		if (found) {
 			skipped /= 2;
 			return;
@@ -88,6 +80,19 @@ public:
 	}
 
 private:
+	// What is earned is kept within a window's worth either way: a look
+	// that overran its length (its process was not given the CPU back
+	// at once) pays for it from what comes next, up to a window.
+	void earn(int64_t us)
+	{
+		constexpr int64_t most = window_us * worked_per_look_us;
+		earned += us;
+		if (earned > most)
+			earned = most;
+		if (earned < -most)
+			earned = -most;
+	}
+
 	unsigned skip = 0;    // busy wakeups left with no look
 	unsigned skipped = 0; // how many the last look that found nothing left
 	int64_t earned = 0;   // µs worked and not yet spent on looks, × worked_per_look_us
