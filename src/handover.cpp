@@ -54,11 +54,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include "say.h"
 #include "monotonic.h"
+#include "say.h"
 
 using namespace std;
 

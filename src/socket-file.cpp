@@ -2,11 +2,10 @@
 #include "socket-file.h"
 
 #include <cerrno>
+#include <cstdio>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace std;

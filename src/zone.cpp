@@ -9,8 +9,6 @@
 
 #include "zone.h"
 
-#include "say.h"
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "say.h"
 
 using namespace std;
 
