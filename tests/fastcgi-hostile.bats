@@ -16,7 +16,6 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
 	end_jobs
 }
 
@@ -76,9 +75,7 @@ log_by_peer() {
 @test "a fault's line names the peer and the offending value, at most once a minute per cause and peer, each line in one write (on a clock 10 times as fast)" {
 	need strace
 	FAKETIME="+0 x10" start_fastcgi "${fecha_on_fake_clock[@]}"
-	strace -qq -s 512 -e trace=write -o "$BATS_TEST_TMPDIR/writes" -p "$fastcgi_pid" &
-	tracer=$!
-	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	trace_fecha "$BATS_TEST_TMPDIR/writes" "$fastcgi_pid" -s 512 -e trace=write
 	# Three faults from one process, one from another, and one more from
 	# the first 70 s (on fecha's clock) after its first.
 	"${peer[@]}" faults "$socket" "$cases/bad-version.in" 3 7 1 &
@@ -88,9 +85,7 @@ log_by_peer() {
 	second=$!
 	wait "$second"
 	wait "$first"
-	kill "$tracer"
-	wait "$tracer" || true
-	tracer=
+	stop_tracing
 	uid=$(id -u)
 	diff - "$log" <<-EOF
 		fecha: closed a FastCGI connection from pid $first (uid $uid): a record of FastCGI version 2, not 1

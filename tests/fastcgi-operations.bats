@@ -15,7 +15,6 @@ setup() {
 
 teardown() {
 	stop_fastcgi
-	[ -z "${tracer:-}" ] || kill "$tracer" 2>/dev/null || true
 	end_jobs
 	# A memory cgroup a test made, once its processes have left it.
 	if [ -n "${group:-}" ]; then
@@ -130,9 +129,7 @@ teardown() {
 @test "on stop, a kept connection is shut for reading before it is closed: a GET sent while fecha's close is held 2 s is refused as it is sent, not reset once taken" {
 	need strace
 	start_fecha
-	strace -qq -e trace=close -e inject=close:delay_enter=2000000 -o /dev/null -p "$fastcgi_pid" &
-	tracer=$!
-	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	trace_fecha /dev/null "$fastcgi_pid" -e trace=close -e inject=close:delay_enter=2000000
 	# On the signal, fecha lets the listening socket go, and waits 2 s
 	# in the close(2) of what takes its place; then it closes the kept
 	# connection, and waits 2 s more in that close: the GET comes
@@ -148,13 +145,9 @@ teardown() {
 @test "requests one after another on a kept connection find fecha looking again for work before it sleeps" {
 	need strace
 	start_fecha
-	strace -qq -e trace=epoll_wait -o "$BATS_TEST_TMPDIR/calls" -p "$fastcgi_pid" &
-	tracer=$!
-	until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$fastcgi_pid/status"; do sleep 0.1; done
+	trace_fecha "$BATS_TEST_TMPDIR/calls" "$fastcgi_pid" -e trace=epoll_wait
 	"${peer[@]}" kept "$socket" "$page" 2000
-	kill -INT "$tracer"
-	wait "$tracer" || true
-	tracer=
+	stop_tracing
 	grep -q '^epoll_wait(.*, 0) ' "$BATS_TEST_TMPDIR/calls" ||
 		{ echo "fecha never looked again; it waited:" >&2; sort "$BATS_TEST_TMPDIR/calls" | uniq -c | sort -rn | head >&2; return 1; }
 }

@@ -192,11 +192,17 @@ def get_on(connection, reader):
     return reader.response(1, time.monotonic() + PATIENCE)
 
 
-def idle(address, page, connections):
-    connections = int(connections)
+def room_for(connections):
+    """Raises this process's descriptor limit, as far as its hard limit
+    allows, to hold CONNECTIONS and 64 more of its own."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < connections + 64:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, connections + 64), hard))
+
+
+def idle(address, page, connections):
+    connections = int(connections)
+    room_for(connections)
     held = [connect(address) for _ in range(connections)]
     for round_ in ("first", "second"):
         for connection in held:
@@ -224,9 +230,7 @@ def settled_rss(pid):
 
 def unread(address, page, pid, connections):
     pid, connections = int(pid), int(connections)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < connections + 64:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, connections + 64), hard))
+    room_for(connections)
     before = settled_rss(pid)
     smallest = begin(1) + record(PARAMS, 1) + record(STDIN, 1)
     sent = smallest * (65536 // len(smallest))
@@ -259,9 +263,7 @@ def unread(address, page, pid, connections):
 
 def paused(address, page, kept, floods):
     kept, floods = int(kept), int(floods)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < kept + floods + 64:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, kept + floods + 64), hard))
+    room_for(kept + floods)
     pool = []
     for n in range(kept):
         connection = connect(address)

@@ -202,3 +202,33 @@ process_state() { # PID
 	rest=${rest##*) }
 	echo "${rest%% *}"
 }
+
+# Whether PID is traced by TRACER.
+traced_by() { # PID TRACER
+	[ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$1/status")" = "$2" ]
+}
+
+# Traces the fecha processes PIDS with strace and its OPTIONs, writing
+# to OUTPUT, until stop_tracing; returns once every one is traced.
+trace_fecha() { # OUTPUT PIDS OPTION...
+	local output=$1 pids=$2 pid attach=()
+	shift 2
+	[ -n "$pids" ] || { echo "no fecha process to trace" >&2; return 1; }
+	for pid in $pids; do attach+=(-p "$pid"); done
+	strace -qq -e signal=none -o "$output" "$@" "${attach[@]}" &
+	tracer=$!
+	for pid in $pids; do
+		for _ in $(seq 100); do
+			traced_by "$pid" "$tracer" && break
+			sleep 0.05
+		done
+		traced_by "$pid" "$tracer"
+	done
+}
+
+# The tracer of trace_fecha ended, and awaited.
+stop_tracing() {
+	kill -INT "$tracer"
+	wait "$tracer" || true
+	tracer=
+}

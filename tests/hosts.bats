@@ -156,28 +156,6 @@ fecha_processes() {
 	request
 }
 
-traced_by() { # PID TRACER
-	[ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$1/status")" = "$2" ]
-}
-
-# Traces the fecha processes PIDS with strace and its OPTIONs, writing
-# to OUTPUT, until stop_tracing; returns once every one is traced.
-trace_fecha() { # OUTPUT PIDS OPTION...
-	local output=$1 pids=$2 pid attach=()
-	shift 2
-	[ -n "$pids" ] || { echo "no fecha process to trace" >&2; return 1; }
-	for pid in $pids; do attach+=(-p "$pid"); done
-	strace -qq -e signal=none -o "$output" "$@" "${attach[@]}" &
-	tracer=$!
-	for pid in $pids; do
-		for _ in $(seq 100); do
-			traced_by "$pid" "$tracer" && break
-			sleep 0.05
-		done
-		traced_by "$pid" "$tracer"
-	done
-}
-
 # HAProxy's runtime API, on the admin socket tools/serve gives it.
 haproxy_command() { # COMMAND
 	python3 -c 'import socket, sys
@@ -199,12 +177,6 @@ hold_haproxy_checks() {
 	done
 	# A check already sent is answered before fecha is traced.
 	sleep 1.5
-}
-
-stop_tracing() {
-	kill -INT "$tracer"
-	wait "$tracer" || true
-	tracer=
 }
 
 # bats test_tags=kept-connections

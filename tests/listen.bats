@@ -25,16 +25,11 @@ teardown() {
 	[ -z "${shared:-}" ] || rm -rf "$shared"
 }
 
-# Stops the other fechas a test started, stopped (SIGSTOP) or not, as
-# stop_fastcgi does: a signal to go on reaches only one that is
-# stopped, since one that reaches a sanitized build as it exits holds
-# up its leak check for ever.
+# Stops the other fechas a test started, stopped (SIGSTOP) or not
+# (end_processes).
 stop_others() {
-	local pid status=0
-	for pid in ${others[@]+"${others[@]}"}; do
-		fastcgi_pid=$pid
-		stop_fastcgi || status=1
-	done
+	local status=0
+	end_processes ${others[@]+"${others[@]}"} || status=1
 	others=()
 	return "$status"
 }
@@ -129,7 +124,6 @@ end_stopped() { # PID
 	python3 -c 'import socket, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
 print(s.getsockname()[1], flush=True); time.sleep(60)' >"$BATS_TEST_TMPDIR/held" 3>&- &
-	holder=$!
 	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/held" ] && break; sleep 0.1; done
 	held_port=$(cat "$BATS_TEST_TMPDIR/held")
 	: >"$BATS_TEST_TMPDIR/file"
@@ -375,7 +369,6 @@ written_whole() { # CALLS LINE
 	stop_fastcgi
 	kill "$holder"
 	wait "$holder" || true
-	holder=
 	offers "$first" "127.0.0.1:$port"
 	on_port "$third"
 	diff - "$third" <<<"$(listening_line "127.0.0.1:$port" "$fastcgi_pid" "taken over from pid $first")"
@@ -438,7 +431,6 @@ written_whole() { # CALLS LINE
 		ask_at "127.0.0.1:$port"
 		[ "$(wc -c <"$out")" -eq 149 ]
 		wait "$holder"
-		holder=
 		for inode in $(sed 1d "$BATS_TEST_TMPDIR/impostor"); do
 			[ -z "$(find "/proc/$fastcgi_pid/fd" -lname "socket:\[$inode\]")" ]
 		done
@@ -468,7 +460,6 @@ written_whole() { # CALLS LINE
 		        print(e.strerror, flush=True)
 		time.sleep(60)
 	EOF
-	holder=$!
 	for _ in $(seq 50); do [ "$(wc -l <"$BATS_TEST_TMPDIR/squatter")" -eq 2 ] && break; sleep 0.1; done
 	diff - "$BATS_TEST_TMPDIR/squatter" <<-'EOF'
 		bound
@@ -565,7 +556,6 @@ written_whole() { # CALLS LINE
 		# The address stays held until the test ends.
 		time.sleep(60)
 	EOF
-	holder=$!
 	for _ in $(seq 50); do [ -s "$BATS_TEST_TMPDIR/impostor" ] && break; sleep 0.1; done
 	run -1 env FECHA_LISTEN="127.0.0.1:$port" XDG_RUNTIME_DIR="$shared/run" timeout 10 \
 		"${as_nobody[@]}" "${fecha[@]}" </dev/null 3>&-
@@ -628,7 +618,6 @@ written_whole() { # CALLS LINE
 	others=("$fastcgi_pid")
 	fastcgi_pid=$(listening_pid "$log")
 	wait "$holder"
-	holder=
 	[ "$(stat -c %a "$secret")" = 600 ]
 }
 
