@@ -30,6 +30,7 @@
 
 #include "bounds.h"
 #include "conversation.h"
+#include "monotonic.h"
 #include "pipe-windows.h"
 #include "say.h"
 #include "tcp-windows.h"
@@ -43,11 +44,6 @@ bool absent(HANDLE h)
 	// Wine gives a program started with no handle NULL, Windows
 	// INVALID_HANDLE_VALUE.
 	return h == nullptr || h == INVALID_HANDLE_VALUE;
-}
-
-int64_t monotonic_ms()
-{
-	return int64_t(GetTickCount64());
 }
 
 fastcgi::instant now()
