@@ -130,8 +130,7 @@ void tcp_server::accept_queued(const fastcgi::instant &at)
 		const sockaddr *address = reinterpret_cast<const sockaddr *>(&from);
 		const string who = describe(address);
 		if (!allowed.allows(address)) {
-			faults.report(fault_log::refused, who,
-			    "refused a connection from " + who + ", which FCGI_WEB_SERVER_ADDRS does not list", at.ms);
+			faults.refused(who, at.ms);
 			closesocket(s);
 			continue;
 		}
