@@ -171,6 +171,8 @@ unpack() { # TARGET
 }
 
 @test "the source tarball, unpacked inside another git repository, builds, passes its build checks and gives the same package with dpkg-buildpackage" {
+	# Its package is compared with the release's of this machine's target.
+	[[ " $TARGETS " == *" x86_64-linux-gnu "* ]] || skip "the release has no x86_64-linux-gnu package to compare"
 	local outer=$BATS_TEST_TMPDIR/outer
 	git init -q "$outer"
 	GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
