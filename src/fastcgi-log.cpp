@@ -69,6 +69,12 @@ void fault_log::report(unsigned cause, const string &peer, const string &line, i
 	say(more.empty() ? line : line + " (" + more + ")");
 }
 
+void fault_log::refused(const string &peer, int64_t now_ms)
+{
+	report(unsigned(fastcgi::fault::none), peer,
+	    "refused a connection from " + peer + ", which FCGI_WEB_SERVER_ADDRS does not list", now_ms);
+}
+
 fault_log::seen *fault_log::find(unsigned cause, const string &peer)
 {
 	for (seen &e : recent)

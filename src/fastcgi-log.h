@@ -20,12 +20,12 @@ std::string peer_of(int fd);
 // in all.
 class fault_log {
 public:
-	// A peer refused for its address, beside the faults' own numbers.
-	static constexpr unsigned refused = unsigned(fastcgi::fault::none);
-
 	// CAUSE by PEER: LINE goes to the log unless a line of that cause
 	// and peer did within the minute.
 	void report(unsigned cause, const std::string &peer, const std::string &line, std::int64_t now_ms);
+	// PEER refused for its address, which FCGI_WEB_SERVER_ADDRS does not
+	// list: a cause beside the faults' own.
+	void refused(const std::string &peer, std::int64_t now_ms);
 
 private:
 	struct seen {

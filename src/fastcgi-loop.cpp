@@ -549,9 +549,7 @@ void server::accept_queued(size_t at_most, int64_t now)
 		}
 		const sockaddr *address = reinterpret_cast<const sockaddr *>(&from);
 		if (!allowed.allows(address)) {
-			const string who = describe(address);
-			faults.report(fault_log::refused, who, "refused a connection from " + who + ", which FCGI_WEB_SERVER_ADDRS does not list",
-			    now);
+			faults.refused(describe(address), now);
 			::close(fd);
 			continue;
 		}

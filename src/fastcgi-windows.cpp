@@ -23,15 +23,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <memory>
-#include <streambuf>
 #include <string>
 
 #include <windows.h>
 
 #include "bounds.h"
 #include "conversation.h"
+#include "monotonic.h"
 #include "pipe-windows.h"
 #include "say.h"
 #include "tcp-windows.h"
@@ -40,35 +39,11 @@ using namespace std;
 
 namespace {
 
-// A line of the log at a time to the debugger's output.
-class debug_output : public streambuf {
-protected:
-	int_type overflow(int_type c) override
-	{
-		if (c == traits_type::eof())
-			return traits_type::not_eof(c);
-		line.push_back(char(c));
-		if (c == '\n') {
-			OutputDebugStringA(line.c_str());
-			line.clear();
-		}
-		return c;
-	}
-
-private:
-	string line;
-};
-
 bool absent(HANDLE h)
 {
 	// Wine gives a program started with no handle NULL, Windows
 	// INVALID_HANDLE_VALUE.
 	return h == nullptr || h == INVALID_HANDLE_VALUE;
-}
-
-int64_t monotonic_ms()
-{
-	return int64_t(GetTickCount64());
 }
 
 fastcgi::instant now()
@@ -340,9 +315,6 @@ bool windows_fastcgi_asked()
 
 int serve_windows_fastcgi()
 {
-	static debug_output debugger;
-	if (absent(GetStdHandle(STD_ERROR_HANDLE)))
-		cerr.rdbuf(&debugger);
 	const char *listen = getenv("FECHA_LISTEN");
 	if (listen && *listen)
 		return serve_tcp(listen);

@@ -5,6 +5,17 @@
 #define FECHA_MONOTONIC_H
 
 #include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+
+// Milliseconds since the start, all that the Windows loops' bounds and
+// waits need.
+inline std::int64_t monotonic_ms()
+{
+	return std::int64_t(GetTickCount64());
+}
+#else
 #include <ctime>
 
 inline std::int64_t monotonic_us()
@@ -18,5 +29,6 @@ inline std::int64_t monotonic_ms()
 {
 	return monotonic_us() / 1000;
 }
+#endif
 
 #endif

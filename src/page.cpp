@@ -12,6 +12,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "say.h"
+
 using namespace std;
 
 // A 32-bit time_t stops reading the clock at 2038-01-19 03:14:07 UTC.
@@ -57,9 +59,7 @@ void answer(ostream &cout, time_t hora, bool header_only)
 	const bool valid = date && strlen(date) == 25;
 
 	if (!valid) {
-		cerr << "fecha: " << (hora == (time_t)-1 ? "cannot read the clock"
-		    : "cannot convert the clock's time to a local date")
-		    << endl;
+		say(hora == (time_t)-1 ? "cannot read the clock" : "cannot convert the clock's time to a local date");
 		cout << "Status: 500 Internal Server Error" << endl;
 		date = "no disponible\n";
 	}

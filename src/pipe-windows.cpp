@@ -86,7 +86,7 @@ void pipe_calls::make_call()
 		break;
 	}
 	case call::read:
-		ok = finish(pipe, overlapped, ReadFile(pipe, buffer, read_size, nullptr, &overlapped), count);
+		ok = finish(pipe, overlapped, ReadFile(pipe, buffer, bounds::read_size, nullptr, &overlapped), count);
 		break;
 	case call::write:
 		ok = finish(pipe, overlapped, WriteFile(pipe, data, DWORD(length), nullptr, &overlapped), count);

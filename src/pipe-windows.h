@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include "bounds.h"
+
 // The pipe's calls, each made by a thread of its own while the server
 // loop waits for it to return, for the shutdown event, or for a bound.
 // IIS makes the pipe for overlapped calls and mod_fcgid does not, and a
@@ -24,9 +26,6 @@ public:
 		disconnect, // FlushFileBuffers, so that the server has every byte, then DisconnectNamedPipe
 		cut,        // DisconnectNamedPipe alone: what is unread is lost
 	};
-	// What a read takes at most.
-	static constexpr std::size_t read_size = 16384;
-
 	// False, with GetLastError() set, if its thread or events cannot be
 	// had.
 	bool start(HANDLE pipe, HANDLE mutex);
@@ -58,7 +57,7 @@ private:
 	std::size_t length = 0;
 	bool ok = false;
 	DWORD count = 0, failure = 0;
-	unsigned char buffer[read_size];
+	unsigned char buffer[bounds::read_size];
 };
 
 #endif

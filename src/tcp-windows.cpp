@@ -28,6 +28,7 @@
 #include "address.h"
 #include "bounds.h"
 #include "conversation.h"
+#include "monotonic.h"
 #include "fastcgi-access.h"
 #include "fastcgi-log.h"
 #include "say.h"
@@ -50,11 +51,6 @@ BOOL WINAPI on_console(DWORD event)
 	if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
 		WaitForSingleObject(stopped, DWORD(bounds::drain_ms));
 	return TRUE;
-}
-
-int64_t monotonic_ms()
-{
-	return int64_t(GetTickCount64());
 }
 
 int cannot_serve(const string &what)
@@ -134,8 +130,7 @@ void tcp_server::accept_queued(const fastcgi::instant &at)
 		const sockaddr *address = reinterpret_cast<const sockaddr *>(&from);
 		const string who = describe(address);
 		if (!allowed.allows(address)) {
-			faults.report(fault_log::refused, who,
-			    "refused a connection from " + who + ", which FCGI_WEB_SERVER_ADDRS does not list", at.ms);
+			faults.refused(who, at.ms);
 			closesocket(s);
 			continue;
 		}
