@@ -46,6 +46,8 @@ teardown() {
 		echo "nginx's log:" >&2
 		sdocker service logs --tail 200 fo_nginx >&2
 	}
+	# A case that failed under its load leaves wrk running.
+	end_jobs
 }
 
 # The balancers of every case: name and published port.
