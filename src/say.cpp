@@ -8,6 +8,10 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
+// mingw's write() takes its count as an unsigned int.
+using write_count = unsigned;
+#else
+using write_count = size_t;
 #endif
 
 void say(const std::string &text)
@@ -44,7 +48,7 @@ void say_line(const std::string &text)
 	// one that fails is no one's to tell.
 	size_t at = 0;
 	while (at < line.size()) {
-		const ssize_t n = write(2, line.data() + at, line.size() - at);
+		const ssize_t n = write(2, line.data() + at, write_count(line.size() - at));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
